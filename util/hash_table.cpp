@@ -1,0 +1,123 @@
+#include "util/hash_table.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "util/alloc.h"
+
+namespace {
+
+// Two bytes as a little-endian unsigned value, whatever the host's order.
+inline uint32_t read16(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+}
+
+// One byte as a signed char widened to 32 bits: 0x80 and above count as
+// negative. The trailing bytes of SuperFastHash are read this way on purpose.
+inline uint32_t read_signed8(const unsigned char* p)
+{
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+}
+
+inline List* bin_of(const HashTable* ht, const char* key)
+{
+    const size_t len = strlen(key);
+    return ht->bins[hash(key, static_cast<int>(len)) % ht->num_bins];
+}
+
+}  // namespace
+
+uint32_t hash(const char* data, int len)
+{
+    if (data == nullptr || len <= 0)
+        return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    auto h = static_cast<uint32_t>(len);
+    const int rem = len & 3;
+    for (int blocks = len >> 2; blocks > 0; blocks--) {
+        h += read16(p);
+        const uint32_t tmp = (read16(p + 2) << 11) ^ h;
+        h = (h << 16) ^ tmp;
+        p += 4;
+        h += h >> 11;
+    }
+    switch (rem) {
+    case 3:
+        h += read16(p);
+        h ^= h << 16;
+        h ^= read_signed8(p + 2) << 18;
+        h += h >> 11;
+        break;
+    case 2:
+        h += read16(p);
+        h ^= h << 11;
+        h += h >> 17;
+        break;
+    case 1:
+        h += read_signed8(p);
+        h ^= h << 10;
+        h += h >> 1;
+        break;
+    default:
+        break;
+    }
+    h ^= h << 3;
+    h += h >> 5;
+    h ^= h << 4;
+    h += h >> 17;
+    h ^= h << 25;
+    h += h >> 6;
+    return h;
+}
+
+HashTable* hash_table_create(uint32_t num_bins)
+{
+    if (num_bins == 0)
+        return nullptr;
+    auto* ht = static_cast<HashTable*>(storage_alloc(sizeof(HashTable), "HashTable"));
+    ht->num_bins = num_bins;
+    ht->bins = static_cast<List**>(storage_alloc(sizeof(List*) * num_bins, "HashTable bins"));
+    for (uint32_t i = 0; i < num_bins; i++)
+        ht->bins[i] = list_create();
+    ht->size = 0;
+    return ht;
+}
+
+void hash_table_free(HashTable* ht)
+{
+    if (ht == nullptr)
+        return;
+    for (uint32_t i = 0; i < ht->num_bins; i++)
+        list_free(ht->bins[i]);
+    free(ht->bins);
+    free(ht);
+}
+
+int hash_table_add(HashTable* ht, const char* key, void* val)
+{
+    List* bin = bin_of(ht, key);
+    if (list_find(bin, key) != nullptr)
+        return 0;
+    list_add(bin, key, val);
+    ht->size++;
+    return 1;
+}
+
+void* hash_table_find(HashTable* ht, const char* key)
+{
+    return list_find(bin_of(ht, key), key);
+}
+
+void hash_table_del(HashTable* ht, const char* key)
+{
+    List* bin = bin_of(ht, key);
+    const uint32_t before = list_size(bin);
+    list_del(bin, key);
+    ht->size -= before - list_size(bin);
+}
+
+uint32_t hash_table_size(const HashTable* ht)
+{
+    return ht->size;
+}

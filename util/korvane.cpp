@@ -1,0 +1,37 @@
+// A short, fixed run through the hash table whose six lines of output show at
+// a glance that adding, finding, deleting, re-adding and counting behave.
+// The table is left for the end of the process to reclaim.
+#include <cstdio>
+
+#include "util/hash_table.h"
+
+namespace {
+
+// A missing value prints as "(null)" rather than handing printf a null.
+const char* text(void* val)
+{
+    return val != nullptr ? static_cast<const char*>(val) : "(null)";
+}
+
+void* value(const char* s)
+{
+    return const_cast<char*>(s);
+}
+
+}  // namespace
+
+int main()
+{
+    HashTable* ht = hash_table_create(10);
+    printf("Size: %d\n", static_cast<int>(hash_table_size(ht)));
+    hash_table_add(ht, "Alice", value("123"));
+    hash_table_add(ht, "Bob", value("345"));
+    printf("Alice -> %s\n", text(hash_table_find(ht, "Alice")));
+    hash_table_del(ht, "Alice");
+    hash_table_add(ht, "Alice", value("234"));
+    printf("Alice -> %s\n", text(hash_table_find(ht, "Alice")));
+    printf("Bob -> %s\n", text(hash_table_find(ht, "Bob")));
+    printf("Charlie -> %s\n", hash_table_find(ht, "Charlie") != nullptr ? "FAIL" : "Not Found");
+    printf("Size: %d\n", static_cast<int>(hash_table_size(ht)));
+    return 0;
+}
