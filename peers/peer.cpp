@@ -1,0 +1,199 @@
+// A stand-in for the ATM or the bank, for trying the router by hand, for the
+// demo and for tests.
+//
+//   peer atm|bank [--echo PREFIX] [--wait MS]
+//
+// Binds the role's port on 127.0.0.1 (32002 for the ATM, 32001 for the bank),
+// sends each line of standard input, without its newline, as one datagram to
+// the router at 127.0.0.1:32000, and prints every datagram it receives as one
+// line, with bytes that are not printable ASCII escaped. With --echo it
+// answers each datagram through the router with PREFIX followed by the
+// payload. At the end of its input it goes on receiving for MS milliseconds
+// (default 1000), then exits 0. Exit status 1 when its port is taken, 2 on a
+// usage error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "router/ports.h"
+
+namespace {
+
+constexpr size_t MAX_DATAGRAM = 65507;   // the most one IPv4 UDP datagram can carry
+constexpr size_t LINE_MAX_BYTES = 65507; // a longer input line is sent in pieces of this size
+
+struct Peer {
+    const char* role;
+    int sockfd;
+    const char* echo;  // null: no answers
+    sockaddr_in router;
+};
+
+void usage()
+{
+    fputs("usage: peer atm|bank [--echo PREFIX] [--wait MS]\n", stderr);
+    exit(2);
+}
+
+long now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Writes the payload as one line: printable ASCII as is, backslash and
+// everything else escaped, so that any bytes are safe on a terminal.
+void print_datagram(const Peer* p, const unsigned char* data, size_t len, unsigned port)
+{
+    printf("%s received %zu bytes from port %u: \"", p->role, len, port);
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = data[i];
+        if (c == '\\' || c == '"')
+            printf("\\%c", c);
+        else if (c >= 0x20 && c < 0x7f)
+            putchar(c);
+        else if (c == '\n')
+            fputs("\\n", stdout);
+        else if (c == '\t')
+            fputs("\\t", stdout);
+        else
+            printf("\\x%02x", c);
+    }
+    puts("\"");
+}
+
+void send_to_router(const Peer* p, const void* data, size_t len)
+{
+    if (sendto(p->sockfd, data, len, 0, reinterpret_cast<const sockaddr*>(&p->router),
+               sizeof p->router) < 0) {
+        const int err = errno;
+        fprintf(stderr, "peer: %s could not send to the router: %s\n", p->role, strerror(err));
+    }
+}
+
+void receive_one(const Peer* p, unsigned char* buf)
+{
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(p->sockfd, buf, MAX_DATAGRAM, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0)
+        return;
+    const auto size = static_cast<size_t>(n);
+    print_datagram(p, buf, size, ntohs(from.sin_port));
+    if (p->echo != nullptr) {
+        static unsigned char reply[MAX_DATAGRAM];
+        const size_t plen = strnlen(p->echo, MAX_DATAGRAM);
+        const size_t keep = size < MAX_DATAGRAM - plen ? size : MAX_DATAGRAM - plen;
+        memcpy(reply, p->echo, plen);
+        memcpy(reply + plen, buf, keep);
+        send_to_router(p, reply, plen + keep);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        usage();
+    Peer p{argv[1], -1, nullptr, {}};
+    uint16_t port = 0;
+    if (strcmp(p.role, "atm") == 0)
+        port = ATM_PORT;
+    else if (strcmp(p.role, "bank") == 0)
+        port = BANK_PORT;
+    else
+        usage();
+    long wait_ms = 1000;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--echo") == 0 && i + 1 < argc) {
+            p.echo = argv[++i];
+        } else if (strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            wait_ms = strtol(argv[++i], &end, 10);
+            if (*end != '\0' || wait_ms < 0)
+                usage();
+        } else {
+            usage();
+        }
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    p.sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    self.sin_port = htons(port);
+    if (p.sockfd < 0 || bind(p.sockfd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+        const int err = errno;
+        fprintf(stderr, "peer: %s could not bind UDP 127.0.0.1 port %u: %s\n", p.role, port,
+                strerror(err));
+        return 1;
+    }
+    p.router.sin_family = AF_INET;
+    p.router.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    p.router.sin_port = htons(ROUTER_PORT);
+    fprintf(stderr, "peer: %s listening on 127.0.0.1 port %u\n", p.role, port);
+
+    static unsigned char buf[MAX_DATAGRAM];
+    static char line[LINE_MAX_BYTES];
+    size_t line_len = 0;
+    bool input_open = true;
+    long deadline = 0;
+    for (;;) {
+        pollfd fds[2] = {{p.sockfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        int timeout = -1;
+        if (!input_open) {
+            const long left = deadline - now_ms();
+            if (left <= 0)
+                break;
+            timeout = static_cast<int>(left);
+        }
+        if (poll(fds, input_open ? 2 : 1, timeout) < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            fprintf(stderr, "peer: poll failed: %s\n", strerror(err));
+            return 1;
+        }
+        if ((fds[0].revents & POLLIN) != 0)
+            receive_one(&p, buf);
+        if (input_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = read(STDIN_FILENO, line + line_len, sizeof line - line_len);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (line_len > 0)  // a last line without its newline
+                    send_to_router(&p, line, line_len);
+                input_open = false;
+                deadline = now_ms() + wait_ms;
+                continue;
+            }
+            line_len += static_cast<size_t>(n);
+            size_t start = 0;
+            for (size_t i = 0; i < line_len; i++) {
+                if (line[i] == '\n') {
+                    send_to_router(&p, line + start, i - start);
+                    start = i + 1;
+                }
+            }
+            if (start == 0 && line_len == sizeof line) {
+                send_to_router(&p, line, line_len);  // too long for one line: send what fits
+                start = line_len;
+            }
+            memmove(line, line + start, line_len - start);
+            line_len -= start;
+        }
+    }
+    return 0;
+}

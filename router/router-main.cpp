@@ -1,0 +1,53 @@
+// The router: relays every datagram from the ATM's port to the bank's and
+// every one from the bank's port to the ATM's, byte for byte, and drops
+// anything else with a notice. Takes no options and runs until killed.
+//
+// Trace per datagram on standard output: "malloced mesg", the receive line
+// showing the buffer's previous contents, then which way it is sent. Standard
+// output keeps its default buffering, so it arrives in blocks when it is not a
+// terminal.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "router/ports.h"
+#include "router/router.h"
+
+namespace {
+
+constexpr int MESG_SIZE = 1000;  // longer datagrams go on as their first 1000 bytes
+constexpr char DROP_NOTICE[] = "> I don't know who this came from: dropping it\n";
+static_assert(sizeof DROP_NOTICE - 1 == 47);
+
+}  // namespace
+
+int main()
+{
+    Router* r = router_create();
+    if (r == nullptr)
+        return 1;
+
+    // Zeroed so that the first receive line shows empty text.
+    char mesg[MESG_SIZE] = {};
+    sockaddr_in from{};
+    for (;;) {
+        puts("malloced mesg");
+        const int n = router_recv(r, mesg, MESG_SIZE, &from);
+        if (n < 0) {
+            // No datagram and no sender: nothing to classify or forward.
+            const int err = errno;
+            fprintf(stderr, "> receive failed: %s\n", strerror(err));
+            continue;
+        }
+        const uint16_t port = ntohs(from.sin_port);
+        if (port == ATM_PORT) {
+            puts("router about to send to bank");
+            router_sendto_bank(r, mesg, n);
+        } else if (port == BANK_PORT) {
+            puts("router about to send to atm");
+            router_sendto_atm(r, mesg, n);
+        } else {
+            fwrite(DROP_NOTICE, 1, sizeof DROP_NOTICE - 1, stderr);
+        }
+    }
+}

@@ -1,0 +1,46 @@
+// The router's UDP socket and the three fixed endpoints of the ATM-bank setup.
+// The router receives on ROUTER_PORT of every local IPv4 address and sends to
+// the ATM's and the bank's ports of the local host; payloads are opaque bytes.
+//
+// Ownership: the record owns its socket; router_free closes it.
+#ifndef ROUTER_ROUTER_H
+#define ROUTER_ROUTER_H
+
+#include <netinet/in.h>
+
+struct Router {
+    int sockfd;              // one IPv4 datagram socket, bound to router_addr
+    sockaddr_in router_addr; // 0.0.0.0, ROUTER_PORT
+    sockaddr_in atm_addr;    // 0.0.0.0, ATM_PORT: the local host as a destination
+    sockaddr_in bank_addr;   // 0.0.0.0, BANK_PORT
+};
+
+static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
+
+// Returns a new router whose socket is created and bound to ROUTER_PORT.
+// When the socket cannot be created or bound (another process holding the
+// port, say), prints one line on standard error naming what failed, the port
+// and the system's reason, and returns null. When the record itself cannot be
+// allocated, reports "Could not malloc Router" and ends the process with
+// status 1.
+Router* router_create(void);
+
+// Closes the socket and releases the record. A null router does nothing.
+void router_free(Router* r);
+
+// Prints the trace line "data in router <text> has length <capacity>", where
+// <text> is what `buffer` still holds from earlier datagrams, up to its first
+// NUL byte and never beyond `capacity` bytes; then blocks until one datagram
+// arrives and places at most `capacity` bytes of it in `buffer`, without
+// adding a NUL. The sender's address goes to `from` unless it is null.
+// Returns the number of bytes placed, or -1 with errno set when the receive
+// fails (an interrupted receive is retried, not reported).
+int router_recv(Router* r, char* buffer, int capacity, sockaddr_in* from);
+
+// Send `count` bytes of `payload` as one datagram from ROUTER_PORT to the
+// ATM's or the bank's port of the local host. A failed send is not reported:
+// the datagram is lost.
+void router_sendto_atm(Router* r, const void* payload, int count);
+void router_sendto_bank(Router* r, const void* payload, int count);
+
+#endif

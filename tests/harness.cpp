@@ -1,0 +1,224 @@
+#include "tests/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+void drain(Proc* p)
+{
+    pollfd fds[2] = {{p->out_fd, POLLIN, 0}, {p->err_fd, POLLIN, 0}};
+    char buf[65536];
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {  // a pty reports EIO once the child side is closed
+                if (n < 0 && errno == EINTR)
+                    continue;
+                fds[i].fd = -1;
+                open_fds--;
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(p->m);
+            (i == 0 ? p->out : p->err).append(buf, static_cast<size_t>(n));
+            p->cv.notify_all();
+        }
+    }
+    std::lock_guard<std::mutex> lock(p->m);
+    p->done = true;
+    p->cv.notify_all();
+}
+
+sockaddr_in ipv4(const char* ip, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+}  // namespace
+
+Proc* proc_start(const std::vector<std::string>& argv, bool stdout_on_pty, const std::string& input)
+{
+    int out[2];
+    int err[2];
+    int in[2];
+    if (stdout_on_pty) {
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0)
+            return nullptr;
+    } else if (pipe(out) != 0) {
+        return nullptr;
+    }
+    if (pipe(err) != 0 || pipe(in) != 0)
+        return nullptr;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // Small inputs only: the pipe holds them whole.
+    if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        return nullptr;
+    close(in[1]);
+    auto* p = new Proc;
+    p->pid = pid;
+    p->out_fd = out[0];
+    p->err_fd = err[0];
+    p->drain = std::thread(drain, p);
+    return p;
+}
+
+bool proc_wait_for(Proc* p, const std::function<bool(const std::string&, const std::string&)>& ready,
+                   Millis bound)
+{
+    std::unique_lock<std::mutex> lock(p->m);
+    return p->cv.wait_for(lock, bound, [&] { return ready(p->out, p->err) || p->done; }) &&
+           ready(p->out, p->err);
+}
+
+bool proc_wait_out(Proc* p, const std::string& text, Millis bound)
+{
+    return proc_wait_for(
+        p, [&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; },
+        bound);
+}
+
+int proc_wait_exit(Proc* p, Millis bound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (waitpid(p->pid, &status, WNOHANG) == p->pid) {
+            p->pid = -1;
+            p->status = status;
+            // Its streams close with it: collect the last of its output.
+            std::unique_lock<std::mutex> lock(p->m);
+            p->cv.wait_until(lock, end, [&] { return p->done; });
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+void proc_free(Proc* p)
+{
+    if (p == nullptr)
+        return;
+    if (p->pid > 0) {
+        kill(p->pid, SIGKILL);
+        waitpid(p->pid, &p->status, 0);
+    }
+    if (p->drain.joinable())
+        p->drain.join();
+    close(p->out_fd);
+    close(p->err_fd);
+    delete p;
+}
+
+std::string proc_out(Proc* p)
+{
+    std::lock_guard<std::mutex> lock(p->m);
+    return p->out;
+}
+
+std::string proc_err(Proc* p)
+{
+    std::lock_guard<std::mutex> lock(p->m);
+    return p->err;
+}
+
+int udp_bind(const char* ip, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int size = 8 << 20;
+    // Forced past the system's limit where we may; the plain option otherwise.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    const sockaddr_in a = ipv4(ip, port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void udp_send(int fd, const std::string& payload, uint16_t port, const char* ip)
+{
+    const sockaddr_in a = ipv4(ip, port);
+    sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+std::optional<Datagram> udp_recv(int fd, Millis bound)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(bound.count())) <= 0)
+        return std::nullopt;
+    static char buf[65536];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0)
+        return std::nullopt;
+    char addr[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+    return Datagram{std::string(buf, static_cast<size_t>(n)), addr, ntohs(from.sin_port)};
+}
+
+bool udp_send_raw(uint16_t src_port, const std::string& payload, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        return false;
+    std::string packet(sizeof(udphdr), '\0');
+    udphdr h{};
+    h.source = htons(src_port);
+    h.dest = htons(port);
+    h.len = htons(static_cast<uint16_t>(sizeof h + payload.size()));
+    h.check = 0;  // no checksum, which IPv4 allows
+    memcpy(packet.data(), &h, sizeof h);
+    packet += payload;
+    const sockaddr_in a = ipv4("127.0.0.1", port);
+    const bool ok = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+                           sizeof a) == static_cast<ssize_t>(packet.size());
+    close(fd);
+    return ok;
+}

@@ -1,0 +1,75 @@
+// Test helpers for the router and the peers: child processes whose output is
+// collected as it comes, and UDP sockets on loopback. Every wait is bounded.
+#ifndef TESTS_HARNESS_H
+#define TESTS_HARNESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+constexpr Millis WAIT = 5000ms;  // the bound of every wait for something expected
+
+// A child process. Its standard output goes to a pseudo-terminal (so a program
+// that keeps the default buffering writes it line by line) or to a pipe; its
+// standard error to a pipe. A thread collects both as they come.
+struct Proc {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    int status = -1;  // wait status once it has ended
+    std::thread drain;
+    std::mutex m;
+    std::condition_variable cv;
+    std::string out;
+    std::string err;
+    bool done = false;  // both streams closed
+};
+
+// Starts argv[0] with the given arguments and standard input text.
+Proc* proc_start(const std::vector<std::string>& argv, bool stdout_on_pty, const std::string& input = "");
+
+// Waits until `ready(out, err)` holds; false when the bound passed first.
+bool proc_wait_for(Proc* p, const std::function<bool(const std::string&, const std::string&)>& ready,
+                   Millis bound = WAIT);
+bool proc_wait_out(Proc* p, const std::string& text, Millis bound = WAIT);
+
+// Waits for the process to end by itself and for the last of its output;
+// returns its exit status (128 + the signal when killed), or -1 when it is
+// still running after the bound.
+int proc_wait_exit(Proc* p, Millis bound = WAIT);
+
+// Kills the process if it still runs, collects it and frees the record.
+void proc_free(Proc* p);
+
+std::string proc_out(Proc* p);
+std::string proc_err(Proc* p);
+
+// A received datagram.
+struct Datagram {
+    std::string data;
+    std::string addr;
+    uint16_t port;
+};
+
+// A UDP socket bound to ip:port with a generous receive buffer, or -1.
+int udp_bind(const char* ip, uint16_t port);
+void udp_send(int fd, const std::string& payload, uint16_t port = 32000, const char* ip = "127.0.0.1");
+// One datagram of at most 65535 bytes, or nothing after the bound.
+std::optional<Datagram> udp_recv(int fd, Millis bound = WAIT);
+// Sends a UDP datagram with any source port from a raw socket: the way to
+// show the router a sender it cannot be, such as its own port. False when the
+// raw socket is not allowed.
+bool udp_send_raw(uint16_t src_port, const std::string& payload, uint16_t port = 32000);
+
+#endif

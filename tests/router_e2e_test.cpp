@@ -1,0 +1,263 @@
+// The built router over real UDP sockets on loopback, as the ATM and the bank
+// see it. The test program runs in a private network namespace of its own
+// where the machine allows, so the fixed ports never collide.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+constexpr char FIRST_LINES[] = "malloced mesg\ndata in router  has length 1000\n";
+constexpr char NOTICE[] = "> I don't know who this came from: dropping it\n";
+
+std::string binary_payload(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 151 + 7) % 256);  // NUL, high bytes, everything
+    return s;
+}
+
+size_t count(const std::string& hay, const std::string& needle)
+{
+    size_t c = 0;
+    for (size_t pos = 0; (pos = hay.find(needle, pos)) != std::string::npos; pos += needle.size())
+        c++;
+    return c;
+}
+
+class Router : public testing::Test {
+protected:
+    Proc* router = nullptr;
+    int atm = -1;
+    int bank = -1;
+
+    Proc* start(const std::vector<std::string>& args = {})
+    {
+        std::vector<std::string> argv{ROUTER_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return proc_start(argv, true);
+    }
+
+    void SetUp() override
+    {
+        router = start();
+        ASSERT_NE(router, nullptr);
+        // The first two lines come after the bind: the router is ready.
+        ASSERT_TRUE(proc_wait_out(router, FIRST_LINES)) << proc_err(router);
+        atm = udp_bind("127.0.0.1", 32002);
+        bank = udp_bind("127.0.0.1", 32001);
+        ASSERT_GE(atm, 0);
+        ASSERT_GE(bank, 0);
+    }
+
+    void TearDown() override
+    {
+        proc_free(router);
+        close(atm);
+        close(bank);
+    }
+
+    // Sends `payload` from `from` and expects `to` to receive `expect` from
+    // the router's port.
+    void expect_relayed(int from, int to, const std::string& payload, const std::string& expect)
+    {
+        udp_send(from, payload);
+        const auto d = udp_recv(to);
+        ASSERT_TRUE(d.has_value()) << "nothing relayed";
+        EXPECT_EQ(d->data, expect);
+        EXPECT_EQ(d->port, 32000);
+        EXPECT_EQ(d->addr, "127.0.0.1");
+    }
+
+    // Proves that nothing else was relayed so far: a marker sent each way must
+    // be the first datagram each peer receives, since the router handles
+    // datagrams strictly in order.
+    void expect_nothing_relayed_before_markers()
+    {
+        expect_relayed(atm, bank, "marker to bank", "marker to bank");
+        expect_relayed(bank, atm, "marker to atm", "marker to atm");
+    }
+};
+
+TEST_F(Router, RelaysBothWaysByteForByte)
+{
+    const std::string payloads[] = {"hello bank", "x", binary_payload(20), binary_payload(999),
+                                    binary_payload(1000), std::string("\0\0\0", 3)};
+    for (const std::string& p : payloads) {
+        SCOPED_TRACE("payload of " + std::to_string(p.size()) + " bytes");
+        expect_relayed(atm, bank, p, p);
+        expect_relayed(bank, atm, p, p);
+    }
+    EXPECT_EQ(proc_err(router), "");
+}
+
+// The trace shows the buffer as it was before each receive: after "hello",
+// the shorter "hi" leaves "hillo" behind.
+TEST_F(Router, TraceIsExact)
+{
+    expect_relayed(atm, bank, "hello", "hello");
+    expect_relayed(atm, bank, "hi", "hi");
+    expect_relayed(bank, atm, "ok", "ok");
+    const std::string expect =
+        "malloced mesg\n"
+        "data in router  has length 1000\n"
+        "router about to send to bank\n"
+        "malloced mesg\n"
+        "data in router hello has length 1000\n"
+        "router about to send to bank\n"
+        "malloced mesg\n"
+        "data in router hillo has length 1000\n"
+        "router about to send to atm\n"
+        "malloced mesg\n"
+        "data in router okllo has length 1000\n";
+    EXPECT_TRUE(proc_wait_out(router, expect));
+    EXPECT_EQ(proc_out(router), expect);
+    EXPECT_EQ(proc_err(router), "");
+}
+
+TEST_F(Router, UnknownSourcePortsAreDropped)
+{
+    std::string expect_err;
+    for (const uint16_t port : {uint16_t{40000}, uint16_t{31999}, uint16_t{32003}, uint16_t{1}}) {
+        SCOPED_TRACE("source port " + std::to_string(port));
+        const int other = udp_bind("127.0.0.1", port);
+        ASSERT_GE(other, 0);
+        udp_send(other, "who am I");
+        expect_err += NOTICE;
+        EXPECT_TRUE(proc_wait_for(router, [&](const std::string&, const std::string& err) {
+            return err.size() >= expect_err.size();
+        }));
+        EXPECT_EQ(proc_err(router), expect_err);
+        close(other);
+        // Nothing reaches the datagram's sender either.
+    }
+    // The router's own port as a source can only come from a raw socket here.
+    ASSERT_TRUE(udp_send_raw(32000, "from myself")) << "raw sockets are needed for this case";
+    expect_err += NOTICE;
+    EXPECT_TRUE(proc_wait_for(router, [&](const std::string&, const std::string& err) {
+        return err.size() >= expect_err.size();
+    }));
+    EXPECT_EQ(proc_err(router), expect_err);
+    EXPECT_EQ(count(proc_out(router), "router about to send"), 0U);
+
+    expect_nothing_relayed_before_markers();
+    EXPECT_EQ(proc_err(router), expect_err);
+}
+
+// The sender's address is never looked at: port 32002 of another address is
+// the ATM all the same.
+TEST_F(Router, AtmPortOnAnotherAddressIsTheAtm)
+{
+    const int other_atm = udp_bind("127.0.0.2", 32002);
+    ASSERT_GE(other_atm, 0);
+    expect_relayed(other_atm, bank, "from afar", "from afar");
+    close(other_atm);
+}
+
+TEST_F(Router, EmptyDatagramGoesOnEmpty)
+{
+    expect_relayed(atm, bank, "", "");
+    expect_relayed(bank, atm, "", "");
+    EXPECT_TRUE(proc_wait_out(router, "router about to send to atm\n"));
+}
+
+TEST_F(Router, LongDatagramsGoOnAsTheirFirst1000Bytes)
+{
+    for (const size_t n : {1001UL, 1500UL, 65507UL}) {
+        SCOPED_TRACE(std::to_string(n) + " bytes");
+        const std::string p = binary_payload(n);
+        expect_relayed(bank, atm, p, p.substr(0, 1000));
+        expect_relayed(atm, bank, p, p.substr(0, 1000));
+    }
+}
+
+// A full buffer holds no NUL: the receive line shows exactly its 1000 bytes.
+TEST_F(Router, TraceTextIsBoundedByTheBuffer)
+{
+    const std::string full(1000, 'x');
+    expect_relayed(atm, bank, full, full);
+    expect_relayed(atm, bank, "y", "y");
+    const std::string expect = "data in router " + full + " has length 1000\n" +
+                               "router about to send to bank\nmalloced mesg\n" +
+                               "data in router y" + full.substr(1) + " has length 1000\n";
+    EXPECT_TRUE(proc_wait_out(router, expect)) << proc_out(router);
+}
+
+TEST_F(Router, BankAbsentThenBack)
+{
+    close(bank);
+    udp_send(atm, "lost");
+    // The next receive line comes after the send: the datagram is gone.
+    ASSERT_TRUE(proc_wait_out(router, "router about to send to bank\nmalloced mesg\n"
+                                      "data in router lost has length 1000\n"));
+    // The other direction still works while the bank is away.
+    const int bank_sender = udp_bind("127.0.0.1", 32001);
+    ASSERT_GE(bank_sender, 0);
+    expect_relayed(bank_sender, atm, "still here", "still here");
+    // The bank is back: the next datagram arrives, the lost one does not.
+    bank = bank_sender;
+    expect_relayed(atm, bank, "found", "found");
+    EXPECT_EQ(proc_err(router), "");
+}
+
+TEST_F(Router, ArgumentsChangeNothing)
+{
+    proc_free(router);
+    router = start({"--help", "-p", "1", "32003"});
+    ASSERT_TRUE(proc_wait_out(router, FIRST_LINES));
+    expect_relayed(atm, bank, "hello", "hello");
+    expect_relayed(bank, atm, "hi", "hi");
+    EXPECT_TRUE(proc_wait_out(router, "router about to send to atm\nmalloced mesg\n"
+                                      "data in router hillo has length 1000\n"));
+    EXPECT_EQ(proc_out(router).substr(0, sizeof FIRST_LINES - 1), FIRST_LINES);
+}
+
+TEST_F(Router, SecondRouterExitsAndFirstKeepsRelaying)
+{
+    Proc* second = start();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(proc_wait_exit(second), 1);
+    EXPECT_EQ(proc_err(second), "router: could not bind UDP port 32000: Address already in use\n");
+    EXPECT_EQ(proc_out(second), "");
+    proc_free(second);
+    expect_relayed(atm, bank, "still mine", "still mine");
+    expect_relayed(bank, atm, "and mine", "and mine");
+}
+
+// Thousands of datagrams at once: what arrives is in order, intact and never
+// duplicated (the socket layer may drop some when queues fill), and the router
+// relays normally afterwards.
+TEST_F(Router, BurstArrivesInOrderIntact)
+{
+    constexpr int total = 5000;
+    auto payload = [](int i) {
+        std::string s = "seq " + std::to_string(i) + " ";
+        s.resize(20 + static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26));
+        return s;
+    };
+    for (int i = 0; i < total; i++)
+        udp_send(atm, payload(i));
+    std::vector<int> seen;
+    while (auto d = udp_recv(bank, 1000ms)) {
+        int i = -1;
+        ASSERT_EQ(sscanf(d->data.c_str(), "seq %d ", &i), 1) << d->data;
+        ASSERT_TRUE(i >= 0 && i < total);
+        ASSERT_EQ(d->data, payload(i)) << "corrupted";
+        ASSERT_TRUE(seen.empty() || i > seen.back()) << "out of order or duplicated: " << i;
+        seen.push_back(i);
+    }
+    ASSERT_FALSE(seen.empty());
+    printf("burst: %zu of %d datagrams arrived\n", seen.size(), total);
+    RecordProperty("burst_delivered", static_cast<int>(seen.size()));
+    expect_relayed(atm, bank, "after", "after");
+    expect_relayed(bank, atm, "back", "back");
+}
+
+}  // namespace
