@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -60,18 +61,23 @@ sockaddr_in ipv4(const char* ip, uint16_t port)
 
 }  // namespace
 
-Proc* proc_start(const std::vector<std::string>& argv, bool stdout_on_pty, const std::string& input)
+Proc* proc_start(const std::vector<std::string>& argv, Out mode, const std::string& input)
 {
     int out[2];
     int err[2];
     int in[2];
-    if (stdout_on_pty) {
+    if (mode == Out::pty) {
         termios raw{};
         cfmakeraw(&raw);
         if (openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0)
             return nullptr;
     } else if (pipe(out) != 0) {
         return nullptr;
+    }
+    if (mode == Out::discard) {
+        // The reading end sees end-of-file at once; the child writes to /dev/null.
+        close(out[1]);
+        out[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);
     }
     if (pipe(err) != 0 || pipe(in) != 0)
         return nullptr;
@@ -152,6 +158,33 @@ void proc_free(Proc* p)
     delete p;
 }
 
+long proc_rss_kib(const Proc* p)
+{
+    FILE* f = fopen(("/proc/" + std::to_string(p->pid) + "/status").c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    long kib = -1;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+            break;
+    fclose(f);
+    return kib;
+}
+
+char proc_state(const Proc* p)
+{
+    FILE* f = fopen(("/proc/" + std::to_string(p->pid) + "/stat").c_str(), "r");
+    if (f == nullptr)
+        return '?';
+    char buf[512] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    // The state follows the command name, which is in parentheses.
+    const char* close_paren = strrchr(buf, ')');
+    return close_paren != nullptr && close_paren + 2 < buf + n ? close_paren[2] : '?';
+}
+
 std::string proc_out(Proc* p)
 {
     std::lock_guard<std::mutex> lock(p->m);
@@ -192,7 +225,7 @@ std::optional<Datagram> udp_recv(int fd, Millis bound)
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(bound.count())) <= 0)
         return std::nullopt;
-    static char buf[65536];
+    thread_local char buf[65536];
     sockaddr_in from{};
     socklen_t len = sizeof from;
     const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);

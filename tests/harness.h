@@ -20,9 +20,12 @@ using Millis = std::chrono::milliseconds;
 
 constexpr Millis WAIT = 5000ms;  // the bound of every wait for something expected
 
-// A child process. Its standard output goes to a pseudo-terminal (so a program
-// that keeps the default buffering writes it line by line) or to a pipe; its
-// standard error to a pipe. A thread collects both as they come.
+// Where a child's standard output goes: a pseudo-terminal (so a program that
+// keeps the default buffering writes it line by line), a pipe, or nowhere.
+enum class Out { pty, pipe, discard };
+
+// A child process. Its standard error goes to a pipe; a thread collects it and
+// standard output as they come.
 struct Proc {
     pid_t pid = -1;
     int out_fd = -1;
@@ -37,7 +40,7 @@ struct Proc {
 };
 
 // Starts argv[0] with the given arguments and standard input text.
-Proc* proc_start(const std::vector<std::string>& argv, bool stdout_on_pty, const std::string& input = "");
+Proc* proc_start(const std::vector<std::string>& argv, Out out, const std::string& input = "");
 
 // Waits until `ready(out, err)` holds; false when the bound passed first.
 bool proc_wait_for(Proc* p, const std::function<bool(const std::string&, const std::string&)>& ready,
@@ -48,6 +51,12 @@ bool proc_wait_out(Proc* p, const std::string& text, Millis bound = WAIT);
 // returns its exit status (128 + the signal when killed), or -1 when it is
 // still running after the bound.
 int proc_wait_exit(Proc* p, Millis bound = WAIT);
+
+// Resident memory of a running process in KiB, or -1.
+long proc_rss_kib(const Proc* p);
+
+// The process state letter from /proc (R, S, T for stopped, ...), or '?'.
+char proc_state(const Proc* p);
 
 // Kills the process if it still runs, collects it and frees the record.
 void proc_free(Proc* p);

@@ -204,4 +204,43 @@ TEST(HashTableDeath, ExhaustedAllocatorReportsAndExits)
     hash_table_free(ht);
 }
 
+// A workload touching every kind of allocation keyed storage makes.
+void storage_workload()
+{
+    HashTable* ht = hash_table_create(3);
+    const char* const keys[] = {"Alice", "Bob", "Charlie", "", "\xff", "Alice"};
+    for (const char* key : keys)
+        hash_table_add(ht, key, &vals[1]);
+    hash_table_del(ht, "Bob");
+    hash_table_add(ht, "Bob", &vals[2]);
+    List* list = list_create();
+    list_add(list, "x", nullptr);
+    list_add(list, "x", &vals[3]);
+    list_free(list);
+    hash_table_free(ht);
+}
+
+// Every allocation of the workload failed in turn, one per run: each run ends
+// with exactly one report and status 1, never a crash or a hang.
+TEST(HashTableDeath, EveryAllocationFailedInTurn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    alloc_fail_at(0);
+    storage_workload();
+    const size_t total = alloc_count();
+    // Table, bin array and 3 bins; 5 adds (the second "Alice" is refused); the
+    // re-added "Bob"; the list and its 2 adds.
+    ASSERT_EQ(total, 5U + 5U + 1U + 1U + 2U);
+    for (size_t n = 1; n <= total; n++) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+        EXPECT_EXIT(
+            {
+                alloc_fail_at(n);
+                storage_workload();
+            },
+            testing::ExitedWithCode(1),
+            "^Could not malloc (HashTable|HashTable bins|List|ListElem): Cannot allocate memory\n$");
+    }
+}
+
 }  // namespace

@@ -19,11 +19,11 @@ bool ready(Proc* p, const char* role)
 
 TEST(Peer, RoundTripThroughTheRouter)
 {
-    Proc* router = proc_start({ROUTER_PATH}, true);
+    Proc* router = proc_start({ROUTER_PATH}, Out::pty);
     ASSERT_TRUE(proc_wait_out(router, "data in router  has length 1000\n"));
-    Proc* bank = proc_start({PEER_PATH, "bank", "--echo", "ok ", "--wait", "5000"}, false);
+    Proc* bank = proc_start({PEER_PATH, "bank", "--echo", "ok ", "--wait", "5000"}, Out::pipe);
     ASSERT_TRUE(ready(bank, "bank"));
-    Proc* atm = proc_start({PEER_PATH, "atm", "--wait", "3000"}, false, "deposit 100\nback\\slash");
+    Proc* atm = proc_start({PEER_PATH, "atm", "--wait", "3000"}, Out::pipe, "deposit 100\nback\\slash");
     const std::string atm_expect =
         "atm received 14 bytes from port 32000: \"ok deposit 100\"\n"
         "atm received 13 bytes from port 32000: \"ok back\\\\slash\"\n";
@@ -40,7 +40,7 @@ TEST(Peer, RoundTripThroughTheRouter)
 
 TEST(Peer, EscapesWhatATerminalShouldNotSee)
 {
-    Proc* bank = proc_start({PEER_PATH, "bank", "--wait", "5000"}, false);
+    Proc* bank = proc_start({PEER_PATH, "bank", "--wait", "5000"}, Out::pipe);
     ASSERT_TRUE(ready(bank, "bank"));
     const int sender = udp_bind("127.0.0.1", 40001);
     udp_send(sender, std::string("a\0\x1b[2J\"\xff\n\t", 10), 32001);
@@ -53,7 +53,7 @@ TEST(Peer, EscapesWhatATerminalShouldNotSee)
 TEST(Peer, PortTakenAndUsageErrors)
 {
     const int holder = udp_bind("127.0.0.1", 32002);
-    Proc* atm = proc_start({PEER_PATH, "atm"}, false, "hello\n");
+    Proc* atm = proc_start({PEER_PATH, "atm"}, Out::pipe, "hello\n");
     EXPECT_EQ(proc_wait_exit(atm), 1);
     EXPECT_EQ(proc_err(atm), "peer: atm could not bind UDP 127.0.0.1 port 32002: Address already in use\n");
     proc_free(atm);
@@ -61,7 +61,7 @@ TEST(Peer, PortTakenAndUsageErrors)
 
     for (const auto& args : std::vector<std::vector<std::string>>{
              {PEER_PATH}, {PEER_PATH, "teller"}, {PEER_PATH, "atm", "--wait", "soon"}, {PEER_PATH, "bank", "--echo"}}) {
-        Proc* p = proc_start(args, false);
+        Proc* p = proc_start(args, Out::pipe);
         EXPECT_EQ(proc_wait_exit(p), 2) << args.size();
         EXPECT_NE(proc_err(p).find("usage: peer atm|bank"), std::string::npos);
         proc_free(p);

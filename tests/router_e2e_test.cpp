@@ -42,7 +42,7 @@ protected:
     {
         std::vector<std::string> argv{ROUTER_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        return proc_start(argv, true);
+        return proc_start(argv, Out::pty);
     }
 
     void SetUp() override

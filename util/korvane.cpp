@@ -1,6 +1,6 @@
 // A short, fixed run through the hash table whose six lines of output show at
 // a glance that adding, finding, deleting, re-adding and counting behave.
-// The table is left for the end of the process to reclaim.
+// The table is never freed: the end of the process reclaims it.
 #include <cstdio>
 
 #include "util/hash_table.h"
@@ -22,7 +22,8 @@ void* value(const char* s)
 
 int main()
 {
-    HashTable* ht = hash_table_create(10);
+    // Static so that the table stays reachable until the process ends.
+    static HashTable* ht = hash_table_create(10);
     printf("Size: %d\n", static_cast<int>(hash_table_size(ht)));
     hash_table_add(ht, "Alice", value("123"));
     hash_table_add(ht, "Bob", value("345"));

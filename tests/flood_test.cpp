@@ -1,0 +1,225 @@
+// The router under abuse: a flood of datagrams of every size from the ATM's
+// port, the bank's port and ports it does not know, and being stopped and
+// continued. Runs in a private network namespace where the machine allows.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+constexpr size_t HEADER = 9;  // "A1234567|": sender and sequence number
+constexpr char NOTICE[] = "> I don't know who this came from: dropping it\n";
+
+// The n bytes of datagram `seq` from sender `who` ('A'tm, 'B'ank, 'U'nknown):
+// a header naming both, then bytes of every value. Shorter datagrams hold a
+// prefix of the header.
+std::string payload(char who, int seq, size_t n, size_t limit = SIZE_MAX)
+{
+    char head[HEADER + 1];
+    snprintf(head, sizeof head, "%c%07d|", who, seq);
+    std::string s(head, HEADER);
+    s.resize(std::min(n, limit));
+    for (size_t i = HEADER; i < s.size(); i++)
+        s[i] = static_cast<char>((static_cast<size_t>(seq) * 31 + i * 7) % 256);
+    return s;
+}
+
+struct Sent {
+    int seq;
+    size_t size;
+};
+
+// Received datagrams, collected by a thread until told to stop.
+struct Collector {
+    explicit Collector(int socket) : fd(socket) {}
+    int fd;
+    std::vector<std::string> got;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<long> last_ms{0};
+
+    void start()
+    {
+        thread = std::thread([this] {
+            while (!stop) {
+                if (auto d = udp_recv(fd, 50ms)) {
+                    got.push_back(std::move(d->data));
+                    last_ms = std::chrono::duration_cast<Millis>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+                }
+            }
+        });
+    }
+};
+
+// Every received datagram must be the first (up to) 1000 bytes of a datagram
+// sent the matching way, in sending order, none twice: `got` is a subsequence
+// of `sent`. Greedy earliest matching decides that exactly.
+void expect_subsequence(const std::vector<std::string>& got, const std::vector<Sent>& sent, char who)
+{
+    size_t cursor = 0;
+    for (size_t g = 0; g < got.size(); g++) {
+        const std::string& d = got[g];
+        ASSERT_LE(d.size(), 1000U) << "datagram " << g << " longer than the relay's buffer";
+        ASSERT_TRUE(d.empty() || d[0] == who) << "datagram " << g << " came from the wrong sender: "
+                                               << d.substr(0, HEADER);
+        while (cursor < sent.size() && payload(who, sent[cursor].seq, sent[cursor].size, 1000) != d)
+            cursor++;
+        ASSERT_LT(cursor, sent.size()) << "datagram " << g << " (" << d.substr(0, HEADER)
+                                       << ") is corrupted, duplicated or out of order";
+        cursor++;
+    }
+}
+
+TEST(Flood, MixedSendersAndSizes)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+
+    Proc* router = proc_start({ROUTER_PATH}, Out::discard);
+    ASSERT_NE(router, nullptr);
+    Collector at_atm(udp_bind("127.0.0.1", 32002));
+    Collector at_bank(udp_bind("127.0.0.1", 32001));
+    ASSERT_GE(at_atm.fd, 0);
+    ASSERT_GE(at_bank.fd, 0);
+    std::vector<int> unknown;
+    for (const uint16_t port : {uint16_t{40000}, uint16_t{31999}, uint16_t{32003}, uint16_t{1}}) {
+        unknown.push_back(udp_bind("127.0.0.1", port));
+        ASSERT_GE(unknown.back(), 0);
+    }
+    // Ready when a probe makes the round: its trace goes nowhere here.
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; i++) {
+        udp_send(at_atm.fd, "probe");
+        ready = udp_recv(at_bank.fd, 50ms).has_value();
+    }
+    ASSERT_TRUE(ready) << proc_err(router);
+    while (udp_recv(at_bank.fd, 100ms)) {
+    }
+    at_atm.start();
+    at_bank.start();
+
+    constexpr int total = 100000;
+    std::vector<Sent> from_atm;
+    std::vector<Sent> from_bank;
+    int unknown_sent = 0;
+    long rss_early = -1;
+    for (int seq = 0; seq < total; seq++) {
+        const auto kind = rng() % 10;  // 4 in 10 each from the ATM and the bank
+        const auto band = rng() % 10;
+        size_t size = band < 6 ? rng() % 1001 : band < 9 ? 1001 + rng() % 3000 : 4001 + rng() % 61507;
+        if (kind < 4) {
+            udp_send(at_atm.fd, payload('A', seq, size));
+            from_atm.push_back({seq, size});
+        } else if (kind < 8) {
+            udp_send(at_bank.fd, payload('B', seq, size));
+            from_bank.push_back({seq, size});
+        } else {
+            size = std::max(size, HEADER);  // a whole header, so a relayed one is recognised
+            udp_send(unknown[rng() % unknown.size()], payload('U', seq, size));
+            unknown_sent++;
+        }
+        if (seq == total / 10)
+            rss_early = proc_rss_kib(router);
+    }
+    // Done when nothing has arrived for half a second (at most 20 s).
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        const long now = std::chrono::duration_cast<Millis>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+        if (now - std::max(at_atm.last_ms.load(), at_bank.last_ms.load()) > 500 ||
+            std::chrono::steady_clock::now() > give_up)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const long rss_late = proc_rss_kib(router);
+    at_atm.stop = true;
+    at_bank.stop = true;
+    at_atm.thread.join();
+    at_bank.thread.join();
+
+    EXPECT_EQ(proc_state(router) == '?' ? -1 : 0, 0) << "the router died";
+    expect_subsequence(at_bank.got, from_atm, 'A');
+    expect_subsequence(at_atm.got, from_bank, 'B');
+    // The router's memory does not grow with the number of datagrams.
+    EXPECT_GT(rss_early, 0);
+    EXPECT_LE(rss_late, rss_early + 64) << "resident KiB after " << total / 10 << " datagrams: "
+                                        << rss_early << ", at the end: " << rss_late;
+    // Standard error holds nothing but drop notices, at most one per stranger.
+    const std::string err = proc_err(router);
+    const size_t notices = err.size() / (sizeof NOTICE - 1);
+    std::string expect_err;
+    for (size_t i = 0; i < notices; i++)
+        expect_err += NOTICE;
+    EXPECT_EQ(err, expect_err);
+    EXPECT_LE(notices, static_cast<size_t>(unknown_sent));
+
+    const size_t relayable = from_atm.size() + from_bank.size();
+    const size_t delivered = at_atm.got.size() + at_bank.got.size();
+    printf("flood: %d datagrams sent (%zu from the ATM, %zu from the bank, %d from unknown ports); "
+           "%zu relayed and delivered (%.1f%%), %zu drop notices; router RSS %ld KiB -> %ld KiB\n",
+           total, from_atm.size(), from_bank.size(), unknown_sent, delivered,
+           100.0 * static_cast<double>(delivered) / static_cast<double>(relayable), notices,
+           rss_early, rss_late);
+    RecordProperty("delivered", static_cast<int>(delivered));
+
+    // Still relaying afterwards.
+    udp_send(at_atm.fd, "after the flood");
+    const auto d = udp_recv(at_bank.fd);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->data, "after the flood");
+
+    for (const int fd : unknown)
+        close(fd);
+    close(at_atm.fd);
+    close(at_bank.fd);
+    proc_free(router);
+}
+
+// Stopped, the router leaves datagrams queued; continued, it relays them in
+// order and goes on.
+TEST(Flood, StopAndContinue)
+{
+    Proc* router = proc_start({ROUTER_PATH}, Out::pty);
+    ASSERT_TRUE(proc_wait_out(router, "data in router  has length 1000\n"));
+    const int atm = udp_bind("127.0.0.1", 32002);
+    const int bank = udp_bind("127.0.0.1", 32001);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(kill(router->pid, SIGSTOP), 0);
+        const auto until = std::chrono::steady_clock::now() + WAIT;
+        while (proc_state(router) != 'T' && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(proc_state(router), 'T');
+        for (int i = 0; i < 3; i++)
+            udp_send(atm, "queued " + std::to_string(round) + "." + std::to_string(i));
+        ASSERT_EQ(kill(router->pid, SIGCONT), 0);
+        for (int i = 0; i < 3; i++) {
+            const auto d = udp_recv(bank);
+            ASSERT_TRUE(d.has_value());
+            EXPECT_EQ(d->data, "queued " + std::to_string(round) + "." + std::to_string(i));
+        }
+        udp_send(bank, "answer");
+        const auto a = udp_recv(atm);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->data, "answer");
+    }
+    EXPECT_EQ(proc_err(router), "");
+    close(atm);
+    close(bank);
+    proc_free(router);
+}
+
+}  // namespace
