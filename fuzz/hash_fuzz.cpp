@@ -20,7 +20,9 @@ uint32_t model(const uint8_t* p, size_t n)
         return 0;
     uint32_t h = static_cast<uint32_t>(n);
     auto r16 = [&](size_t i) { return p[i] + 256U * p[i + 1]; };
-    auto s8 = [&](size_t i) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[i]))); };
+    auto s8 = [&](size_t i) {
+        return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p[i])));
+    };
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         h += r16(i);

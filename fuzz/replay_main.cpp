@@ -14,7 +14,7 @@ namespace {
 
 int replay(const std::string& path, int* count)
 {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         fprintf(stderr, "replay: cannot read %s\n", path.c_str());
         return 1;

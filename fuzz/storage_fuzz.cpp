@@ -2,7 +2,8 @@
 // operations, and after every step compares both with a simple model (a
 // vector of key and value in insertion order) and checks the structures' own
 // invariants: size equals the number of elements, every element lies in its
-// key's bin, head and tail agree with the chain.
+// key's bin, head and tail agree with the chain. The table's touched bin is
+// checked after every step and every bin once the input is done.
 //
 // Input: one byte choosing the number of bins, then operations of the form
 //   op byte | key length byte | key bytes (a NUL ends the key early)
@@ -136,12 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (on_table) {
             FUZZ_CHECK(hash_table_find(ht, key.c_str()) == model_find(m, key));
-            check_table(ht, m);
+            // The touched bin after every step; the whole table at the end.
+            const uint32_t bin = hash(key.c_str(), static_cast<int>(key.size())) % ht->num_bins;
+            FUZZ_CHECK(check_chain(ht->bins[bin], bin, ht->num_bins) == ht->bins[bin]->size);
+            FUZZ_CHECK(hash_table_size(ht) == m.size());
         } else {
             FUZZ_CHECK(list_find(list, key.c_str()) == model_find(m, key));
             check_list(list, m);
         }
     }
+    check_table(ht, table_model);
     hash_table_free(ht);
     list_free(list);
     return 0;

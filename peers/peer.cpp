@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr size_t MAX_DATAGRAM = 65507;   // the most one IPv4 UDP datagram can carry
-constexpr size_t LINE_MAX_BYTES = 65507; // a longer input line is sent in pieces of this size
+constexpr size_t MAX_DATAGRAM = 65507;    // the most one IPv4 UDP datagram can carry
+constexpr size_t LINE_MAX_BYTES = 65507;  // a longer input line is sent in pieces of this size
 
 struct Peer {
     const char* role;

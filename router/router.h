@@ -9,10 +9,10 @@
 #include <netinet/in.h>
 
 struct Router {
-    int sockfd;              // one IPv4 datagram socket, bound to router_addr
-    sockaddr_in router_addr; // 0.0.0.0, ROUTER_PORT
-    sockaddr_in atm_addr;    // 0.0.0.0, ATM_PORT: the local host as a destination
-    sockaddr_in bank_addr;   // 0.0.0.0, BANK_PORT
+    int sockfd;               // one IPv4 datagram socket, bound to router_addr
+    sockaddr_in router_addr;  // 0.0.0.0, ROUTER_PORT
+    sockaddr_in atm_addr;     // 0.0.0.0, ATM_PORT: the local host as a destination
+    sockaddr_in bank_addr;    // 0.0.0.0, BANK_PORT
 };
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");

@@ -8,9 +8,12 @@ size_t fail_at;  // 0: never fail
 size_t calls;
 }  // namespace
 
-extern "C" void* __real_malloc(size_t bytes);  // NOLINT(bugprone-reserved-identifier)
+// The linker's --wrap fixes these two names.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void* __real_malloc(size_t bytes);
 
-extern "C" void* __wrap_malloc(size_t bytes)  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" void* __wrap_malloc(size_t bytes)
 {
     calls++;
     if (fail_at != 0 && calls == fail_at) {

@@ -65,14 +65,15 @@ struct Collector {
 // Every received datagram must be the first (up to) 1000 bytes of a datagram
 // sent the matching way, in sending order, none twice: `got` is a subsequence
 // of `sent`. Greedy earliest matching decides that exactly.
-void expect_subsequence(const std::vector<std::string>& got, const std::vector<Sent>& sent, char who)
+void expect_subsequence(const std::vector<std::string>& got, const std::vector<Sent>& sent,
+                        char who)
 {
     size_t cursor = 0;
     for (size_t g = 0; g < got.size(); g++) {
         const std::string& d = got[g];
         ASSERT_LE(d.size(), 1000U) << "datagram " << g << " longer than the relay's buffer";
-        ASSERT_TRUE(d.empty() || d[0] == who) << "datagram " << g << " came from the wrong sender: "
-                                               << d.substr(0, HEADER);
+        ASSERT_TRUE(d.empty() || d[0] == who)
+            << "datagram " << g << " came from the wrong sender: " << d.substr(0, HEADER);
         while (cursor < sent.size() && payload(who, sent[cursor].seq, sent[cursor].size, 1000) != d)
             cursor++;
         ASSERT_LT(cursor, sent.size()) << "datagram " << g << " (" << d.substr(0, HEADER)
@@ -118,7 +119,9 @@ TEST(Flood, MixedSendersAndSizes)
     for (int seq = 0; seq < total; seq++) {
         const auto kind = rng() % 10;  // 4 in 10 each from the ATM and the bank
         const auto band = rng() % 10;
-        size_t size = band < 6 ? rng() % 1001 : band < 9 ? 1001 + rng() % 3000 : 4001 + rng() % 61507;
+        size_t size = band < 6   ? rng() % 1001
+                      : band < 9 ? 1001 + rng() % 3000
+                                 : 4001 + rng() % 61507;
         if (kind < 4) {
             udp_send(at_atm.fd, payload('A', seq, size));
             from_atm.push_back({seq, size});
@@ -134,11 +137,11 @@ TEST(Flood, MixedSendersAndSizes)
             rss_early = proc_rss_kib(router);
     }
     // Done when nothing has arrived for half a second (at most 20 s).
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-        const long now = std::chrono::duration_cast<Millis>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+        const long now =
+            std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         if (now - std::max(at_atm.last_ms.load(), at_bank.last_ms.load()) > 500 ||
             std::chrono::steady_clock::now() > give_up)
             break;
@@ -155,8 +158,9 @@ TEST(Flood, MixedSendersAndSizes)
     expect_subsequence(at_atm.got, from_bank, 'B');
     // The router's memory does not grow with the number of datagrams.
     EXPECT_GT(rss_early, 0);
-    EXPECT_LE(rss_late, rss_early + 64) << "resident KiB after " << total / 10 << " datagrams: "
-                                        << rss_early << ", at the end: " << rss_late;
+    EXPECT_LE(rss_late, rss_early + 64)
+        << "resident KiB after " << total / 10 << " datagrams: " << rss_early
+        << ", at the end: " << rss_late;
     // Standard error holds nothing but drop notices, at most one per stranger.
     const std::string err = proc_err(router);
     const size_t notices = err.size() / (sizeof NOTICE - 1);

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -89,6 +90,7 @@ Proc* proc_start(const std::vector<std::string>& argv, Out mode, const std::stri
         for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             close(fd);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -99,7 +101,8 @@ Proc* proc_start(const std::vector<std::string>& argv, Out mode, const std::stri
     close(out[1]);
     close(err[1]);
     // Small inputs only: the pipe holds them whole.
-    if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    if (!input.empty() &&
+        write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         return nullptr;
     close(in[1]);
     auto* p = new Proc;
@@ -110,7 +113,8 @@ Proc* proc_start(const std::vector<std::string>& argv, Out mode, const std::stri
     return p;
 }
 
-bool proc_wait_for(Proc* p, const std::function<bool(const std::string&, const std::string&)>& ready,
+bool proc_wait_for(Proc* p,
+                   const std::function<bool(const std::string&, const std::string&)>& ready,
                    Millis bound)
 {
     std::unique_lock<std::mutex> lock(p->m);
@@ -121,7 +125,10 @@ bool proc_wait_for(Proc* p, const std::function<bool(const std::string&, const s
 bool proc_wait_out(Proc* p, const std::string& text, Millis bound)
 {
     return proc_wait_for(
-        p, [&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; },
+        p,
+        [&](const std::string& out, const std::string&) {
+            return out.find(text) != std::string::npos;
+        },
         bound);
 }
 
@@ -166,8 +173,10 @@ long proc_rss_kib(const Proc* p)
     long kib = -1;
     char line[256];
     while (fgets(line, sizeof line, f) != nullptr)
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1)
+        if (strncmp(line, "VmRSS:", 6) == 0) {
+            kib = strtol(line + 6, nullptr, 10);
             break;
+        }
     fclose(f);
     return kib;
 }
@@ -250,8 +259,9 @@ bool udp_send_raw(uint16_t src_port, const std::string& payload, uint16_t port)
     memcpy(packet.data(), &h, sizeof h);
     packet += payload;
     const sockaddr_in a = ipv4("127.0.0.1", port);
-    const bool ok = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&a),
-                           sizeof a) == static_cast<ssize_t>(packet.size());
+    const bool ok =
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+               sizeof a) == static_cast<ssize_t>(packet.size());
     close(fd);
     return ok;
 }

@@ -40,10 +40,11 @@ struct Proc {
 };
 
 // Starts argv[0] with the given arguments and standard input text.
-Proc* proc_start(const std::vector<std::string>& argv, Out out, const std::string& input = "");
+Proc* proc_start(const std::vector<std::string>& argv, Out mode, const std::string& input = "");
 
 // Waits until `ready(out, err)` holds; false when the bound passed first.
-bool proc_wait_for(Proc* p, const std::function<bool(const std::string&, const std::string&)>& ready,
+bool proc_wait_for(Proc* p,
+                   const std::function<bool(const std::string&, const std::string&)>& ready,
                    Millis bound = WAIT);
 bool proc_wait_out(Proc* p, const std::string& text, Millis bound = WAIT);
 
@@ -73,7 +74,8 @@ struct Datagram {
 
 // A UDP socket bound to ip:port with a generous receive buffer, or -1.
 int udp_bind(const char* ip, uint16_t port);
-void udp_send(int fd, const std::string& payload, uint16_t port = 32000, const char* ip = "127.0.0.1");
+void udp_send(int fd, const std::string& payload, uint16_t port = 32000,
+              const char* ip = "127.0.0.1");
 // One datagram of at most 65535 bytes, or nothing after the bound.
 std::optional<Datagram> udp_recv(int fd, Millis bound = WAIT);
 // Sends a UDP datagram with any source port from a raw socket: the way to

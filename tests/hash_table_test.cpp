@@ -75,7 +75,8 @@ TEST(HashTable, DeleteAndReAdd)
 TEST(HashTable, KeysLieInTheirHashBins)
 {
     HashTable* ht = hash_table_create(10);
-    const std::pair<const char*, uint32_t> cases[] = {{"Alice", 3}, {"Bob", 8}, {"Charlie", 9}, {"", 0}};
+    const std::pair<const char*, uint32_t> cases[] = {
+        {"Alice", 3}, {"Bob", 8}, {"Charlie", 9}, {"", 0}};
     for (const auto& [key, bin] : cases) {
         SCOPED_TRACE(key);
         EXPECT_EQ(hash_table_add(ht, key, &vals[0]), 1);
@@ -160,7 +161,8 @@ TEST(HashTable, RandomSequencesMatchModel)
                     break;
                 }
                 it = first(key);
-                ASSERT_EQ(hash_table_find(ht, key.c_str()), it == model.end() ? nullptr : it->second)
+                ASSERT_EQ(hash_table_find(ht, key.c_str()),
+                          it == model.end() ? nullptr : it->second)
                     << "find, step " << step;
                 ASSERT_EQ(hash_table_size(ht), model.size()) << "step " << step;
                 expect_table_sound(ht);
@@ -239,7 +241,8 @@ TEST(HashTableDeath, EveryAllocationFailedInTurn)
                 storage_workload();
             },
             testing::ExitedWithCode(1),
-            "^Could not malloc (HashTable|HashTable bins|List|ListElem): Cannot allocate memory\n$");
+            "^Could not malloc (HashTable|HashTable bins|List|ListElem): Cannot allocate "
+            "memory\n$");
     }
 }
 

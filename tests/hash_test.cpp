@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -50,9 +51,10 @@ TEST(Hash, KnownValuesAtEveryAlignment)
     alignas(16) char buf[64];
     for (const Vector& v : vectors) {
         for (size_t offset = 0; offset < 8; offset++) {
-            SCOPED_TRACE("length " + std::to_string(v.bytes.size()) + " offset " + std::to_string(offset));
+            SCOPED_TRACE("length " + std::to_string(v.bytes.size()) + " offset " +
+                         std::to_string(offset));
             memset(buf, 0x5a, sizeof buf);
-            memcpy(buf + offset, v.bytes.data(), v.bytes.size());
+            std::copy(v.bytes.begin(), v.bytes.end(), buf + offset);
             EXPECT_EQ(hash(buf + offset, static_cast<int>(v.bytes.size())), v.expect);
         }
     }

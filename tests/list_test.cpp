@@ -154,6 +154,7 @@ TEST(List, RandomSequencesMatchModel)
                     }
             }
             std::vector<std::string> keys;
+            keys.reserve(model.size());
             for (const auto& kv : model)
                 keys.push_back(kv.first);
             expect_chain(list, keys);

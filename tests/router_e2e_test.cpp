@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ size_t count(const std::string& hay, const std::string& needle)
 }
 
 class Router : public testing::Test {
-protected:
+  protected:
     Proc* router = nullptr;
     int atm = -1;
     int bank = -1;
@@ -88,7 +89,8 @@ protected:
 
 TEST_F(Router, RelaysBothWaysByteForByte)
 {
-    const std::string payloads[] = {"hello bank", "x", binary_payload(20), binary_payload(999),
+    const std::string payloads[] = {"hello bank",         "x",
+                                    binary_payload(20),   binary_payload(999),
                                     binary_payload(1000), std::string("\0\0\0", 3)};
     for (const std::string& p : payloads) {
         SCOPED_TRACE("payload of " + std::to_string(p.size()) + " bytes");
@@ -105,18 +107,17 @@ TEST_F(Router, TraceIsExact)
     expect_relayed(atm, bank, "hello", "hello");
     expect_relayed(atm, bank, "hi", "hi");
     expect_relayed(bank, atm, "ok", "ok");
-    const std::string expect =
-        "malloced mesg\n"
-        "data in router  has length 1000\n"
-        "router about to send to bank\n"
-        "malloced mesg\n"
-        "data in router hello has length 1000\n"
-        "router about to send to bank\n"
-        "malloced mesg\n"
-        "data in router hillo has length 1000\n"
-        "router about to send to atm\n"
-        "malloced mesg\n"
-        "data in router okllo has length 1000\n";
+    const std::string expect = "malloced mesg\n"
+                               "data in router  has length 1000\n"
+                               "router about to send to bank\n"
+                               "malloced mesg\n"
+                               "data in router hello has length 1000\n"
+                               "router about to send to bank\n"
+                               "malloced mesg\n"
+                               "data in router hillo has length 1000\n"
+                               "router about to send to atm\n"
+                               "malloced mesg\n"
+                               "data in router okllo has length 1000\n";
     EXPECT_TRUE(proc_wait_out(router, expect));
     EXPECT_EQ(proc_out(router), expect);
     EXPECT_EQ(proc_err(router), "");
@@ -246,8 +247,8 @@ TEST_F(Router, BurstArrivesInOrderIntact)
         udp_send(atm, payload(i));
     std::vector<int> seen;
     while (auto d = udp_recv(bank, 1000ms)) {
-        int i = -1;
-        ASSERT_EQ(sscanf(d->data.c_str(), "seq %d ", &i), 1) << d->data;
+        ASSERT_EQ(d->data.compare(0, 4, "seq "), 0) << d->data;
+        const int i = static_cast<int>(strtol(d->data.c_str() + 4, nullptr, 10));
         ASSERT_TRUE(i >= 0 && i < total);
         ASSERT_EQ(d->data, payload(i)) << "corrupted";
         ASSERT_TRUE(seen.empty() || i > seen.back()) << "out of order or duplicated: " << i;

@@ -26,7 +26,7 @@ void expect_local(const sockaddr_in& a, uint16_t port)
 }
 
 class RouterRecord : public testing::Test {
-protected:
+  protected:
     Router* r = nullptr;
     int client = -1;
 

@@ -77,7 +77,9 @@ HashTable* hash_table_create(uint32_t num_bins)
         return nullptr;
     auto* ht = static_cast<HashTable*>(storage_alloc(sizeof(HashTable), "HashTable"));
     ht->num_bins = num_bins;
-    ht->bins = static_cast<List**>(storage_alloc(sizeof(List*) * num_bins, "HashTable bins"));
+    // An array of pointers to lists: the size of a pointer is meant.
+    const size_t bytes = sizeof(List*) * num_bins;  // NOLINT(bugprone-sizeof-expression)
+    ht->bins = static_cast<List**>(storage_alloc(bytes, "HashTable bins"));
     for (uint32_t i = 0; i < num_bins; i++)
         ht->bins[i] = list_create();
     ht->size = 0;

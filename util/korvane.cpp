@@ -22,8 +22,10 @@ void* value(const char* s)
 
 int main()
 {
-    // Static so that the table stays reachable until the process ends.
-    static HashTable* ht = hash_table_create(10);
+    // Static so that the table stays reachable until the process ends; set by
+    // assignment, which needs no guard from the C++ runtime.
+    static HashTable* ht;
+    ht = hash_table_create(10);
     printf("Size: %d\n", static_cast<int>(hash_table_size(ht)));
     hash_table_add(ht, "Alice", value("123"));
     hash_table_add(ht, "Bob", value("345"));
