@@ -181,8 +181,6 @@ TEST(HashTableDeath, ExhaustedAllocatorReportsAndExits)
     const char* const create_reports[] = {
         "^Could not malloc HashTable: Cannot allocate memory\n$",
         "^Could not malloc HashTable bins: Cannot allocate memory\n$",
-        "^Could not malloc List: Cannot allocate memory\n$",
-        "^Could not malloc List: Cannot allocate memory\n$",
     };
     for (size_t n = 1; n <= std::size(create_reports); n++) {
         SCOPED_TRACE("allocation " + std::to_string(n));
@@ -230,9 +228,9 @@ TEST(HashTableDeath, EveryAllocationFailedInTurn)
     alloc_fail_at(0);
     storage_workload();
     const size_t total = alloc_count();
-    // Table, bin array and 3 bins; 5 adds (the second "Alice" is refused); the
+    // The table and its bins; 5 adds (the second "Alice" is refused); the
     // re-added "Bob"; the list and its 2 adds.
-    ASSERT_EQ(total, 5U + 5U + 1U + 1U + 2U);
+    ASSERT_EQ(total, 2U + 5U + 1U + 1U + 2U);
     for (size_t n = 1; n <= total; n++) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
         EXPECT_EXIT(

@@ -21,7 +21,7 @@ for f in bin/router bin/korvane bin/peer include/util/list.h include/util/hash_t
 done
 ls "$prefix"/lib*/libkeyed_storage.a >/dev/null || status=1
 ls "$prefix"/lib*/cmake/KeyedStorage/KeyedStorageConfig.cmake >/dev/null || status=1
-if [ -e "$prefix/include/util/alloc.h" ]; then
+if [ -e "$prefix/include/util/storage_internal.h" ]; then
   echo "an internal header was installed"
   status=1
 fi

@@ -1,9 +1,14 @@
+// The bins live in one allocation: the array of `num_bins` list pointers that
+// `bins` points at, followed by the `num_bins` List records themselves, the
+// i-th pointer pointing at the i-th record. A lookup therefore finds its bin
+// by arithmetic, without loading the pointer: one cache miss fewer per
+// operation on a large table, and no allocation overhead per bin.
 #include "util/hash_table.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "util/alloc.h"
+#include "util/storage_internal.h"
 
 namespace {
 
@@ -20,19 +25,9 @@ inline uint32_t read_signed8(const unsigned char* p)
     return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
 }
 
-inline List* bin_of(const HashTable* ht, const char* key)
+// SuperFastHash of len > 0 bytes at p, inline into the table's lookups.
+inline uint32_t superfast_hash(const unsigned char* p, int len)
 {
-    const size_t len = strlen(key);
-    return ht->bins[hash(key, static_cast<int>(len)) % ht->num_bins];
-}
-
-}  // namespace
-
-uint32_t hash(const char* data, int len)
-{
-    if (data == nullptr || len <= 0)
-        return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
     auto h = static_cast<uint32_t>(len);
     const int rem = len & 3;
     for (int blocks = len >> 2; blocks > 0; blocks--) {
@@ -71,17 +66,45 @@ uint32_t hash(const char* data, int len)
     return h;
 }
 
+inline List* bin_records(const HashTable* ht)
+{
+    return reinterpret_cast<List*>(ht->bins + ht->num_bins);
+}
+
+inline List* bin_of(const HashTable* ht, const char* key)
+{
+    const auto len = static_cast<int>(strlen(key));
+    const uint32_t h =
+        len > 0 ? superfast_hash(reinterpret_cast<const unsigned char*>(key), len) : 0;
+    return bin_records(ht) + h % ht->num_bins;
+}
+
+}  // namespace
+
+uint32_t hash(const char* data, int len)
+{
+    if (data == nullptr || len <= 0)
+        return 0;
+    return superfast_hash(reinterpret_cast<const unsigned char*>(data), len);
+}
+
 HashTable* hash_table_create(uint32_t num_bins)
 {
     if (num_bins == 0)
         return nullptr;
     auto* ht = static_cast<HashTable*>(storage_alloc(sizeof(HashTable), "HashTable"));
     ht->num_bins = num_bins;
-    // An array of pointers to lists: the size of a pointer is meant.
-    const size_t bytes = sizeof(List*) * num_bins;  // NOLINT(bugprone-sizeof-expression)
+    // An array of pointers to lists, then the lists: the size of a pointer is
+    // meant. Both fit a 64-bit size_t for any uint32_t count.
+    static_assert(sizeof(size_t) >= 8, "bin sizes are computed in 64 bits");
+    const size_t bytes =
+        (sizeof(List*) + sizeof(List)) * num_bins;  // NOLINT(bugprone-sizeof-expression)
     ht->bins = static_cast<List**>(storage_alloc(bytes, "HashTable bins"));
-    for (uint32_t i = 0; i < num_bins; i++)
-        ht->bins[i] = list_create();
+    List* lists = bin_records(ht);
+    for (uint32_t i = 0; i < num_bins; i++) {
+        lists[i] = List{nullptr, nullptr, 0};
+        ht->bins[i] = &lists[i];
+    }
     ht->size = 0;
     return ht;
 }
@@ -91,15 +114,16 @@ void hash_table_free(HashTable* ht)
     if (ht == nullptr)
         return;
     for (uint32_t i = 0; i < ht->num_bins; i++)
-        list_free(ht->bins[i]);
-    free(ht->bins);
+        list_release_chain(ht->bins[i]->head);
+    free(ht->bins);  // the list records too
     free(ht);
 }
 
 int hash_table_add(HashTable* ht, const char* key, void* val)
 {
     List* bin = bin_of(ht, key);
-    if (list_find(bin, key) != nullptr)
+    const ListElem* e = list_find_elem(bin, key);
+    if (e != nullptr && e->val != nullptr)
         return 0;
     list_add(bin, key, val);
     ht->size++;
@@ -108,7 +132,8 @@ int hash_table_add(HashTable* ht, const char* key, void* val)
 
 void* hash_table_find(HashTable* ht, const char* key)
 {
-    return list_find(bin_of(ht, key), key);
+    const ListElem* e = list_find_elem(bin_of(ht, key), key);
+    return e != nullptr ? e->val : nullptr;
 }
 
 void hash_table_del(HashTable* ht, const char* key)

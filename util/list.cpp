@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/alloc.h"
+#include "util/storage_internal.h"
 
 List* list_create(void)
 {
@@ -22,12 +22,7 @@ void list_free(List* list)
 {
     if (list == nullptr)
         return;
-    ListElem* e = list->head;
-    while (e != nullptr) {
-        ListElem* next = e->next;
-        free(e);
-        e = next;
-    }
+    list_release_chain(list->head);
     free(list);
 }
 
@@ -35,10 +30,8 @@ void* list_find(List* list, const char* key)
 {
     if (list == nullptr)
         return nullptr;
-    for (const ListElem* e = list->head; e != nullptr; e = e->next)
-        if (strcmp(e->key, key) == 0)
-            return e->val;
-    return nullptr;
+    const ListElem* e = list_find_elem(list, key);
+    return e != nullptr ? e->val : nullptr;
 }
 
 void list_add(List* list, const char* key, void* val)
@@ -62,7 +55,7 @@ void list_del(List* list, const char* key)
     ListElem* prev = nullptr;
     for (ListElem** link = &list->head; *link != nullptr; link = &(*link)->next) {
         ListElem* curr = *link;
-        if (strcmp(curr->key, key) == 0) {
+        if (keys_equal(curr->key, key)) {
             if (curr == list->tail)
                 list->tail = prev;
             *link = curr->next;

@@ -1,4 +1,4 @@
-#include "util/alloc.h"
+#include "util/storage_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,4 +15,13 @@ void* storage_alloc(size_t bytes, const char* what)
         exit(1);
     }
     return p;
+}
+
+void list_release_chain(ListElem* head)
+{
+    while (head != nullptr) {
+        ListElem* next = head->next;
+        free(head);  // the key copy lives in the same allocation
+        head = next;
+    }
 }

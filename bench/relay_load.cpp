@@ -1,0 +1,320 @@
+// Closed-loop load through a relay on loopback, in a private network
+// namespace: a stand-in ATM on port 32002 keeps a fixed number of datagrams in
+// flight to port 32000; a stand-in bank on port 32001 echoes each one back to
+// its sender, so every round trip is two relayed datagrams.
+//
+//   relay_load [--seconds S] [--runs R] [--inflight N] ROUTER REFERENCE
+//
+// For each payload size (20 and 1000 bytes) and each of R runs it measures,
+// in turn, the router (its trace going to a file), the bare reference relay
+// and, where installed, socat: round trips per second, median and
+// 99th-percentile round-trip time, and the relay's CPU time per relayed
+// datagram from /proc/<pid>/schedstat. The ratios are medians of the per-run
+// ratios, so that both sides of a ratio saw the same machine.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/netns.h"
+
+namespace {
+
+struct Relay {
+    std::string name;
+    std::vector<std::string> argv;
+};
+
+struct Result {
+    double rts_per_sec = 0;
+    double p50_us = 0;
+    double p99_us = 0;
+    double cpu_ns_per_datagram = 0;
+    long lost = 0;
+};
+
+int64_t now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000L + ts.tv_nsec;
+}
+
+int64_t cpu_ns(pid_t pid)
+{
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    long long ns = -1;
+    if (fscanf(f, "%lld", &ns) != 1)
+        ns = -1;
+    fclose(f);
+    return ns;
+}
+
+int bind_udp(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        perror("relay_load: bind");
+        exit(1);
+    }
+    return fd;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::vector<char*> args;
+        args.reserve(argv.size() + 1);
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+struct Load {
+    int atm;
+    int bank;
+    sockaddr_in relay;
+    size_t size;
+    uint64_t next_seq = 0;
+    std::vector<int64_t> rtts;
+    long completed = 0;
+
+    void send_one()
+    {
+        char buf[1000] = {};
+        const uint64_t seq = next_seq++;
+        const int64_t t = now_ns();
+        memcpy(buf, &seq, sizeof seq);
+        memcpy(buf + 8, &t, sizeof t);
+        sendto(atm, buf, size, 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    }
+
+    // Echoes what the bank has and collects what the ATM has; returns the
+    // number of round trips completed.
+    long pump(bool record)
+    {
+        char buf[2048];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = recvfrom(bank, buf, sizeof buf, MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0)
+                break;
+            sendto(bank, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+        long done = 0;
+        for (;;) {
+            const ssize_t n = recv(atm, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0)
+                break;
+            if (n >= 16 && record) {
+                int64_t t = 0;
+                memcpy(&t, buf + 8, sizeof t);
+                rtts.push_back(now_ns() - t);
+            }
+            done++;
+            send_one();
+        }
+        return done;
+    }
+};
+
+double percentile(std::vector<int64_t>& v, double p)
+{
+    if (v.empty())
+        return 0;
+    const auto k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+    return static_cast<double>(v[k]) / 1000.0;
+}
+
+Result measure(const Relay& relay, size_t size, double seconds, int inflight,
+               const std::string& dir)
+{
+    const int atm = bind_udp(32002);
+    const int bank = bind_udp(32001);
+    const pid_t pid = spawn(relay.argv, dir + "/" + relay.name + ".out");
+    Load load{atm, bank, {}, size, 0, {}, 0};
+    load.relay.sin_family = AF_INET;
+    load.relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    load.relay.sin_port = htons(32000);
+
+    // Ready once a probe makes the round (at most 5 s).
+    const int64_t give_up = now_ns() + 5000000000;
+    bool ready = false;
+    while (!ready && now_ns() < give_up) {
+        load.send_one();
+        pollfd p{atm, POLLIN, 0};
+        for (int i = 0; i < 20 && !ready; i++) {
+            poll(&p, 1, 5);
+            ready = load.pump(false) > 0;
+        }
+    }
+    Result r;
+    if (!ready) {
+        fprintf(stderr, "relay_load: %s never relayed\n", relay.name.c_str());
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(atm);
+        close(bank);
+        return r;
+    }
+    for (int i = 1; i < inflight; i++)
+        load.send_one();
+
+    auto run_for = [&](double secs, bool record) {
+        const int64_t end = now_ns() + static_cast<int64_t>(secs * 1e9);
+        int64_t last_progress = now_ns();
+        long done = 0;
+        pollfd fds[2] = {{atm, POLLIN, 0}, {bank, POLLIN, 0}};
+        while (now_ns() < end) {
+            poll(fds, 2, 10);
+            const long d = load.pump(record);
+            done += d;
+            if (d > 0) {
+                last_progress = now_ns();
+            } else if (now_ns() - last_progress > 100000000) {
+                // Lost datagrams: put the window back to its size.
+                for (int i = 0; i < inflight; i++)
+                    load.send_one();
+                r.lost += inflight;
+                last_progress = now_ns();
+            }
+        }
+        return done;
+    };
+    run_for(0.2, false);  // warm-up
+    const int64_t cpu0 = cpu_ns(pid);
+    const int64_t t0 = now_ns();
+    const long done = run_for(seconds, true);
+    const int64_t cpu1 = cpu_ns(pid);
+    const int64_t t1 = now_ns();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(atm);
+    close(bank);
+
+    r.rts_per_sec = static_cast<double>(done) / (static_cast<double>(t1 - t0) / 1e9);
+    r.p50_us = percentile(load.rtts, 0.50);
+    r.p99_us = percentile(load.rtts, 0.99);
+    r.cpu_ns_per_datagram = static_cast<double>(cpu1 - cpu0) / (2.0 * static_cast<double>(done));
+    return r;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool have(const char* program)
+{
+    std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    double seconds = 2;
+    int runs = 5;
+    int inflight = 32;
+    std::vector<std::string> programs;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc)
+            seconds = strtod(argv[++i], nullptr);
+        else if (a == "--runs" && i + 1 < argc)
+            runs = atoi(argv[++i]);
+        else if (a == "--inflight" && i + 1 < argc)
+            inflight = atoi(argv[++i]);
+        else
+            programs.push_back(a);
+    }
+    if (programs.size() != 2 || seconds <= 0 || runs < 1 || inflight < 1) {
+        fprintf(stderr,
+                "usage: relay_load [--seconds S] [--runs R] [--inflight N] ROUTER REFERENCE\n");
+        return 2;
+    }
+    if (!netns_enter_private())
+        fprintf(stderr, "relay_load: on the host's loopback; ports 32000-32002 must be free\n");
+
+    std::vector<Relay> relays = {{"router", {programs[0]}}, {"reference", {programs[1]}}};
+    if (have("socat"))
+        relays.push_back(
+            {"socat",
+             {"socat", "-b", "2048", "UDP4-LISTEN:32000,bind=127.0.0.1", "UDP4:127.0.0.1:32001"}});
+    else
+        printf("socat is not installed: no socat figures\n");
+
+    char dir_template[] = "/tmp/relay_load.XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    printf("closed loop, %d datagrams in flight, %d runs of %.1f s per relay and size; "
+           "router trace to a file\n",
+           inflight, runs, seconds);
+    for (const size_t size : {size_t{20}, size_t{1000}}) {
+        std::vector<std::vector<Result>> results(relays.size());
+        for (int run = 0; run < runs; run++)
+            for (size_t k = 0; k < relays.size(); k++)
+                results[k].push_back(measure(relays[k], size, seconds, inflight, dir));
+        printf("\n%zu-byte payloads\n", size);
+        printf("  %-10s %14s %10s %10s %16s %8s\n", "relay", "round trips/s", "p50 us", "p99 us",
+               "CPU ns/datagram", "lost");
+        for (size_t k = 0; k < relays.size(); k++) {
+            std::vector<double> rts, p50, p99, cpu;
+            long lost = 0;
+            for (const Result& r : results[k]) {
+                rts.push_back(r.rts_per_sec);
+                p50.push_back(r.p50_us);
+                p99.push_back(r.p99_us);
+                cpu.push_back(r.cpu_ns_per_datagram);
+                lost += r.lost;
+            }
+            printf("  %-10s %14.0f %10.1f %10.1f %16.0f %8ld\n", relays[k].name.c_str(),
+                   median(rts), median(p50), median(p99), median(cpu), lost);
+        }
+        for (size_t k = 1; k < relays.size(); k++) {
+            std::vector<double> ratio;
+            for (int run = 0; run < runs; run++)
+                ratio.push_back(results[0][static_cast<size_t>(run)].cpu_ns_per_datagram /
+                                results[k][static_cast<size_t>(run)].cpu_ns_per_datagram);
+            printf("  ratio router/%s CPU per datagram: %.3f\n", relays[k].name.c_str(),
+                   median(ratio));
+        }
+    }
+    std::string cleanup = "rm -rf " + dir;
+    return system(cleanup.c_str()) == 0 ? 0 : 1;
+}
