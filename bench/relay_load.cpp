@@ -58,11 +58,11 @@ int64_t cpu_ns(pid_t pid)
     FILE* f = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
     if (f == nullptr)
         return -1;
-    long long ns = -1;
-    if (fscanf(f, "%lld", &ns) != 1)
-        ns = -1;
+    // The first field is the time spent on a CPU, in nanoseconds.
+    char line[128] = {};
+    const bool ok = fgets(line, sizeof line, f) != nullptr;
     fclose(f);
-    return ns;
+    return ok ? strtoll(line, nullptr, 10) : -1;
 }
 
 int bind_udp(uint16_t port)
@@ -239,10 +239,22 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// Whether `program` is an executable file in a directory of PATH.
 bool have(const char* program)
 {
-    std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string file = dirs.substr(start, end - start) + "/" + program;
+        if (access(file.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 }  // namespace
@@ -258,9 +270,9 @@ int main(int argc, char** argv)
         if (a == "--seconds" && i + 1 < argc)
             seconds = strtod(argv[++i], nullptr);
         else if (a == "--runs" && i + 1 < argc)
-            runs = atoi(argv[++i]);
+            runs = static_cast<int>(strtol(argv[++i], nullptr, 10));
         else if (a == "--inflight" && i + 1 < argc)
-            inflight = atoi(argv[++i]);
+            inflight = static_cast<int>(strtol(argv[++i], nullptr, 10));
         else
             programs.push_back(a);
     }
@@ -295,6 +307,10 @@ int main(int argc, char** argv)
                "CPU ns/datagram", "lost");
         for (size_t k = 0; k < relays.size(); k++) {
             std::vector<double> rts, p50, p99, cpu;
+            rts.reserve(results[k].size());
+            p50.reserve(results[k].size());
+            p99.reserve(results[k].size());
+            cpu.reserve(results[k].size());
             long lost = 0;
             for (const Result& r : results[k]) {
                 rts.push_back(r.rts_per_sec);
@@ -308,6 +324,7 @@ int main(int argc, char** argv)
         }
         for (size_t k = 1; k < relays.size(); k++) {
             std::vector<double> ratio;
+            ratio.reserve(static_cast<size_t>(runs));
             for (int run = 0; run < runs; run++)
                 ratio.push_back(results[0][static_cast<size_t>(run)].cpu_ns_per_datagram /
                                 results[k][static_cast<size_t>(run)].cpu_ns_per_datagram);
@@ -315,6 +332,8 @@ int main(int argc, char** argv)
                    median(ratio));
         }
     }
-    std::string cleanup = "rm -rf " + dir;
-    return system(cleanup.c_str()) == 0 ? 0 : 1;
+    for (const Relay& relay : relays)
+        unlink((dir + "/" + relay.name + ".out").c_str());
+    rmdir(dir.c_str());
+    return 0;
 }

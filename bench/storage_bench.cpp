@@ -59,7 +59,8 @@ std::vector<std::string> make_keys(size_t n, unsigned salt, const char* prefix =
 
 std::vector<std::string> shuffled(std::vector<std::string> keys)
 {
-    std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+    // A fixed seed: every run probes in the same order.
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(7));  // NOLINT(cert-msc32-c,cert-msc51-cpp)
     return keys;
 }
 
@@ -151,7 +152,7 @@ Map filled_map(const Fixture& f)
 void BM_TableAdd(benchmark::State& state)
 {
     const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         state.PauseTiming();
         HashTable* ht = hash_table_create(static_cast<uint32_t>(f.keys.size()));
         state.ResumeTiming();
@@ -167,7 +168,7 @@ void BM_TableAdd(benchmark::State& state)
 void BM_MapAdd(benchmark::State& state)
 {
     const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         state.PauseTiming();
         auto* m = new Map;
         m->rehash(f.keys.size());
@@ -214,7 +215,7 @@ template <bool Present> void BM_MapFind(benchmark::State& state)
 void BM_TableDel(benchmark::State& state)
 {
     const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         state.PauseTiming();
         HashTable* ht = filled_table(f);
         state.ResumeTiming();
@@ -230,7 +231,7 @@ void BM_TableDel(benchmark::State& state)
 void BM_MapDel(benchmark::State& state)
 {
     const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         state.PauseTiming();
         auto* m = new Map(filled_map(f));
         state.ResumeTiming();
