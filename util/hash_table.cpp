@@ -71,14 +71,6 @@ inline List* bin_records(const HashTable* ht)
     return reinterpret_cast<List*>(ht->bins + ht->num_bins);
 }
 
-inline List* bin_of(const HashTable* ht, const char* key)
-{
-    const auto len = static_cast<int>(strlen(key));
-    const uint32_t h =
-        len > 0 ? superfast_hash(reinterpret_cast<const unsigned char*>(key), len) : 0;
-    return bin_records(ht) + h % ht->num_bins;
-}
-
 }  // namespace
 
 uint32_t hash(const char* data, int len)
@@ -87,6 +79,17 @@ uint32_t hash(const char* data, int len)
         return 0;
     return superfast_hash(reinterpret_cast<const unsigned char*>(data), len);
 }
+
+namespace {
+
+// The bin of a key; `hash` is inlined here, so a lookup makes no call before
+// the walk of its bin.
+inline List* bin_of(const HashTable* ht, const char* key)
+{
+    return bin_records(ht) + hash(key, static_cast<int>(strlen(key))) % ht->num_bins;
+}
+
+}  // namespace
 
 HashTable* hash_table_create(uint32_t num_bins)
 {
