@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -79,10 +80,27 @@ int bind_udp(uint16_t port)
     return fd;
 }
 
+// Pins the calling process to one CPU, when the machine has it.
+void pin_to_cpu(int cpu)
+{
+    if (cpu >= sysconf(_SC_NPROCESSORS_ONLN))
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// The relay runs on its own CPU, the load on another, so that neither
+// migrates or waits behind the other.
+constexpr int LOAD_CPU = 0;
+constexpr int RELAY_CPU = 1;
+
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path)
 {
     const pid_t pid = fork();
     if (pid == 0) {
+        pin_to_cpu(RELAY_CPU);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
@@ -281,6 +299,7 @@ int main(int argc, char** argv)
                 "usage: relay_load [--seconds S] [--runs R] [--inflight N] ROUTER REFERENCE\n");
         return 2;
     }
+    pin_to_cpu(LOAD_CPU);
     if (!netns_enter_private())
         fprintf(stderr, "relay_load: on the host's loopback; ports 32000-32002 must be free\n");
 
@@ -292,8 +311,18 @@ int main(int argc, char** argv)
     else
         printf("socat is not installed: no socat figures\n");
 
-    char dir_template[] = "/tmp/relay_load.XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
+    // The trace goes to a file in memory where there is such a file system,
+    // so that the disk's writeback does not add its noise to the figures.
+    char shm_template[] = "/dev/shm/relay_load.XXXXXX";
+    char tmp_template[] = "/tmp/relay_load.XXXXXX";
+    const char* made = mkdtemp(shm_template);
+    if (made == nullptr)
+        made = mkdtemp(tmp_template);
+    if (made == nullptr) {
+        perror("relay_load: mkdtemp");
+        return 1;
+    }
+    const std::string dir = made;
     printf("closed loop, %d datagrams in flight, %d runs of %.1f s per relay and size; "
            "router trace to a file\n",
            inflight, runs, seconds);
