@@ -81,9 +81,9 @@ int bind_udp(uint16_t port)
 }
 
 // Pins the calling process to one CPU, when the machine has it.
-void pin_to_cpu(int cpu)
+void pin_to_cpu(size_t cpu)
 {
-    if (cpu >= sysconf(_SC_NPROCESSORS_ONLN))
+    if (static_cast<long>(cpu) >= sysconf(_SC_NPROCESSORS_ONLN))
         return;
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -93,8 +93,8 @@ void pin_to_cpu(int cpu)
 
 // The relay runs on its own CPU, the load on another, so that neither
 // migrates or waits behind the other.
-constexpr int LOAD_CPU = 0;
-constexpr int RELAY_CPU = 1;
+constexpr size_t LOAD_CPU = 0;
+constexpr size_t RELAY_CPU = 1;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path)
 {

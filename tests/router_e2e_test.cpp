@@ -232,6 +232,62 @@ TEST_F(Router, SecondRouterExitsAndFirstKeepsRelaying)
     expect_relayed(bank, atm, "and mine", "and mine");
 }
 
+// A receive that fails is never classified or forwarded: the datagram buffer
+// and the sender of the previous receive must not be used again. An
+// interrupted receive is retried without a word; any other failure gets one
+// line on standard error and the loop goes on.
+TEST(RouterReceiveFailure, IsReportedOrRetriedAndNeverForwarded)
+{
+    struct Case {
+        const char* err;
+        const char* expect_err;
+        const char* extra_lines;  // the loop's lines again after a reported failure
+    };
+    const Case cases[] = {
+        {"12", "> receive failed: Cannot allocate memory\n",
+         "malloced mesg\ndata in router one has length 1000\n"},  // ENOMEM
+        {"4", "", ""},                                            // EINTR
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("errno ") + c.err);
+        // The second receive fails, right after "one" is relayed.
+        setenv("LD_PRELOAD", RECV_FAULT_PATH, 1);
+        setenv("RECV_FAULT_CALL", "2", 1);
+        setenv("RECV_FAULT_ERRNO", c.err, 1);
+        Proc* router = proc_start({ROUTER_PATH}, Out::pty);
+        unsetenv("LD_PRELOAD");
+        ASSERT_TRUE(proc_wait_out(router, FIRST_LINES));
+        const int atm = udp_bind("127.0.0.1", 32002);
+        const int bank = udp_bind("127.0.0.1", 32001);
+        udp_send(atm, "one");
+        udp_send(atm, "two");
+        for (const char* expect : {"one", "two"}) {
+            const auto d = udp_recv(bank);
+            ASSERT_TRUE(d.has_value());
+            EXPECT_EQ(d->data, expect);
+        }
+        const std::string expect_out = std::string(FIRST_LINES) +
+                                       "router about to send to bank\n"
+                                       "malloced mesg\n"
+                                       "data in router one has length 1000\n" +
+                                       c.extra_lines +
+                                       "router about to send to bank\n"
+                                       "malloced mesg\n"
+                                       "data in router two has length 1000\n";
+        EXPECT_TRUE(proc_wait_out(router, expect_out)) << proc_out(router);
+        EXPECT_EQ(proc_out(router), expect_out);
+        EXPECT_EQ(proc_err(router), c.expect_err);
+        // Nothing else reached the bank: a marker is next.
+        udp_send(atm, "marker");
+        const auto m = udp_recv(bank);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->data, "marker");
+        close(atm);
+        close(bank);
+        proc_free(router);
+    }
+}
+
 // Thousands of datagrams at once: what arrives is in order, intact and never
 // duplicated (the socket layer may drop some when queues fill), and the router
 // relays normally afterwards.
