@@ -313,16 +313,18 @@ int main(int argc, char** argv)
 
     // The trace goes to a file in memory where there is such a file system,
     // so that the disk's writeback does not add its noise to the figures.
+    std::string dir;
     char shm_template[] = "/dev/shm/relay_load.XXXXXX";
-    char tmp_template[] = "/tmp/relay_load.XXXXXX";
-    const char* made = mkdtemp(shm_template);
-    if (made == nullptr)
-        made = mkdtemp(tmp_template);
-    if (made == nullptr) {
-        perror("relay_load: mkdtemp");
-        return 1;
+    if (mkdtemp(shm_template) != nullptr) {
+        dir = shm_template;
+    } else {
+        char tmp_template[] = "/tmp/relay_load.XXXXXX";
+        if (mkdtemp(tmp_template) == nullptr) {
+            perror("relay_load: mkdtemp");
+            return 1;
+        }
+        dir = tmp_template;
     }
-    const std::string dir = made;
     printf("closed loop, %d datagrams in flight, %d runs of %.1f s per relay and size; "
            "router trace to a file\n",
            inflight, runs, seconds);

@@ -23,13 +23,13 @@ long calls;
 
 }  // namespace
 
-extern "C" ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* from,
-                            socklen_t* fromlen)
+extern "C" ssize_t recvfrom(int fd, void* buf, size_t n, int flags, sockaddr* addr,
+                            socklen_t* addr_len)
 {
     if (++calls == env_number("RECV_FAULT_CALL")) {
         errno = static_cast<int>(env_number("RECV_FAULT_ERRNO"));
         return -1;
     }
     static const auto next = reinterpret_cast<RecvFrom>(dlsym(RTLD_NEXT, "recvfrom"));
-    return next(fd, buf, len, flags, from, fromlen);
+    return next(fd, buf, n, flags, addr, addr_len);
 }
