@@ -153,7 +153,8 @@ TEST(Flood, MixedSendersAndSizes)
     at_atm.thread.join();
     at_bank.thread.join();
 
-    EXPECT_EQ(proc_state(router) == '?' ? -1 : 0, 0) << "the router died";
+    const char state = proc_state(router);
+    EXPECT_TRUE(state != '?' && state != 'Z' && state != 'X') << "the router died: " << state;
     expect_subsequence(at_bank.got, from_atm, 'A');
     expect_subsequence(at_atm.got, from_bank, 'B');
     // The router's memory does not grow with the number of datagrams.
