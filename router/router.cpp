@@ -80,9 +80,9 @@ int router_recv(Router* r, char* buffer, int capacity, sockaddr_in* from)
 {
     const size_t cap = capacity > 0 ? static_cast<size_t>(capacity) : 0;
     // The buffer is never NUL-terminated by a receive, so its text is bounded
-    // by the capacity.
-    printf("data in router %.*s has length %d\n", static_cast<int>(strnlen(buffer, cap)), buffer,
-           capacity);
+    // by the capacity: with a precision, printf stops at the first NUL or after
+    // that many bytes, whichever comes first.
+    printf("data in router %.*s has length %d\n", static_cast<int>(cap), buffer, capacity);
     socklen_t len = from != nullptr ? sizeof *from : 0;
     ssize_t n;
     do
