@@ -139,7 +139,6 @@ int proc_wait_exit(Proc* p, Millis bound)
         int status = 0;
         if (waitpid(p->pid, &status, WNOHANG) == p->pid) {
             p->pid = -1;
-            p->status = status;
             // Its streams close with it: collect the last of its output.
             std::unique_lock<std::mutex> lock(p->m);
             p->cv.wait_until(lock, end, [&] { return p->done; });
@@ -156,7 +155,7 @@ void proc_free(Proc* p)
         return;
     if (p->pid > 0) {
         kill(p->pid, SIGKILL);
-        waitpid(p->pid, &p->status, 0);
+        waitpid(p->pid, nullptr, 0);
     }
     if (p->drain.joinable())
         p->drain.join();

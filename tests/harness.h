@@ -30,7 +30,6 @@ struct Proc {
     pid_t pid = -1;
     int out_fd = -1;
     int err_fd = -1;
-    int status = -1;  // wait status once it has ended
     std::thread drain;
     std::mutex m;
     std::condition_variable cv;
