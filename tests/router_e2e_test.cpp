@@ -274,7 +274,11 @@ TEST(RouterReceiveFailure, IsReportedOrRetriedAndNeverForwarded)
                                        "router about to send to bank\n"
                                        "malloced mesg\n"
                                        "data in router two has length 1000\n";
-        EXPECT_TRUE(proc_wait_out(router, expect_out)) << proc_out(router);
+        // Standard error is a stream of its own: wait for both.
+        const std::string expect_err = c.expect_err;
+        EXPECT_TRUE(proc_wait_for(router, [&](const std::string& out, const std::string& err) {
+            return out.size() >= expect_out.size() && err.size() >= expect_err.size();
+        })) << proc_out(router);
         EXPECT_EQ(proc_out(router), expect_out);
         EXPECT_EQ(proc_err(router), c.expect_err);
         // Nothing else reached the bank: a marker is next.
