@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/netns.h"
+#include "tests/support/netns.h"
 
 namespace {
 

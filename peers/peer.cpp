@@ -6,12 +6,15 @@
 // Binds the role's port on 127.0.0.1 (32002 for the ATM, 32001 for the bank),
 // sends each line of standard input, without its newline, as one datagram to
 // the router at 127.0.0.1:32000, and prints every datagram it receives as one
-// line, with bytes that are not printable ASCII escaped. With --echo it
+// line, with bytes that are not printable ASCII escaped. A line longer than
+// the largest datagram is cut to its first 65,507 bytes. With --echo it
 // answers each datagram through the router with PREFIX followed by the
-// payload. At the end of its input it goes on receiving for MS milliseconds
-// (default 1000), then exits 0. Exit status 1 when its port is taken, 2 on a
+// payload (two echoing peers answer each other without end). At the end of
+// its input it goes on receiving for MS milliseconds (0 to 2147483647,
+// default 1000), then exits 0. Exit status 1 when its port is taken, 2 on a
 // usage error.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,8 +30,9 @@
 
 namespace {
 
-constexpr size_t MAX_DATAGRAM = 65507;    // the most one IPv4 UDP datagram can carry
-constexpr size_t LINE_MAX_BYTES = 65507;  // a longer input line is sent in pieces of this size
+constexpr size_t MAX_DATAGRAM = 65507;        // the most one IPv4 UDP datagram can carry
+constexpr long MAX_WAIT_MS = 2147483647;      // the longest wait poll(2) can be given at once
+constexpr int RECEIVE_QUEUE_BYTES = 4 << 20;  // as the router asks: room for a burst
 
 struct Peer {
     const char* role;
@@ -37,10 +41,44 @@ struct Peer {
     sockaddr_in router;
 };
 
+// The input line being gathered: each line becomes one datagram.
+struct Line {
+    char text[MAX_DATAGRAM];
+    size_t len;
+    bool cut;  // longer than a datagram: its start is sent, the rest skipped
+};
+
 void usage()
 {
     fputs("usage: peer atm|bank [--echo PREFIX] [--wait MS]\n", stderr);
     exit(2);
+}
+
+// A wait in milliseconds: decimal digits only, at most MAX_WAIT_MS; -1 for
+// anything else.
+long parse_wait(const char* text)
+{
+    long ms = 0;
+    if (*text == '\0')
+        return -1;
+    for (const char* c = text; *c != '\0'; c++) {
+        if (*c < '0' || *c > '9')
+            return -1;
+        ms = ms * 10 + (*c - '0');
+        if (ms > MAX_WAIT_MS)
+            return -1;
+    }
+    return ms;
+}
+
+// A closed standard descriptor would be taken by the socket, and datagrams
+// would then be read as input: point each closed one at /dev/null instead.
+void open_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
+            open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+            exit(1);
 }
 
 long now_ms()
@@ -77,6 +115,27 @@ void send_to_router(const Peer* p, const void* data, size_t len)
                sizeof p->router) < 0) {
         const int err = errno;
         fprintf(stderr, "peer: %s could not send to the router: %s\n", p->role, strerror(err));
+    }
+}
+
+// Takes input bytes into the line; sends each line as one datagram when its
+// newline arrives.
+void take_input(const Peer* p, Line* line, const char* data, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (data[i] == '\n') {
+            if (!line->cut)
+                send_to_router(p, line->text, line->len);
+            line->len = 0;
+            line->cut = false;
+        } else if (line->cut) {
+            continue;
+        } else if (line->len == sizeof line->text) {
+            send_to_router(p, line->text, line->len);
+            line->cut = true;
+        } else {
+            line->text[line->len++] = data[i];
+        }
     }
 }
 
@@ -119,17 +178,21 @@ int main(int argc, char** argv)
         if (strcmp(argv[i], "--echo") == 0 && i + 1 < argc) {
             p.echo = argv[++i];
         } else if (strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
-            char* end = nullptr;
-            wait_ms = strtol(argv[++i], &end, 10);
-            if (*end != '\0' || wait_ms < 0)
+            wait_ms = parse_wait(argv[++i]);
+            if (wait_ms < 0)
                 usage();
         } else {
             usage();
         }
     }
+    open_standard_streams();
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     p.sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (p.sockfd >= 0) {
+        const int queue = RECEIVE_QUEUE_BYTES;
+        (void)setsockopt(p.sockfd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    }
     sockaddr_in self{};
     self.sin_family = AF_INET;
     self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -146,8 +209,8 @@ int main(int argc, char** argv)
     fprintf(stderr, "peer: %s listening on 127.0.0.1 port %u\n", p.role, port);
 
     static unsigned char buf[MAX_DATAGRAM];
-    static char line[LINE_MAX_BYTES];
-    size_t line_len = 0;
+    static Line line;
+    static char chunk[65536];
     bool input_open = true;
     long deadline = 0;
     for (;;) {
@@ -169,30 +232,17 @@ int main(int argc, char** argv)
         if ((fds[0].revents & POLLIN) != 0)
             receive_one(&p, buf);
         if (input_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t n = read(STDIN_FILENO, line + line_len, sizeof line - line_len);
+            const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (line_len > 0)  // a last line without its newline
-                    send_to_router(&p, line, line_len);
+                if (line.len > 0 && !line.cut)  // a last line without its newline
+                    send_to_router(&p, line.text, line.len);
                 input_open = false;
                 deadline = now_ms() + wait_ms;
                 continue;
             }
-            line_len += static_cast<size_t>(n);
-            size_t start = 0;
-            for (size_t i = 0; i < line_len; i++) {
-                if (line[i] == '\n') {
-                    send_to_router(&p, line + start, i - start);
-                    start = i + 1;
-                }
-            }
-            if (start == 0 && line_len == sizeof line) {
-                send_to_router(&p, line, line_len);  // too long for one line: send what fits
-                start = line_len;
-            }
-            memmove(line, line + start, line_len - start);
-            line_len -= start;
+            take_input(&p, &line, chunk, static_cast<size_t>(n));
         }
     }
     return 0;

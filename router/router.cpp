@@ -32,9 +32,17 @@ const sockaddr* as_sockaddr(const sockaddr_in* addr)
 
 void send_to(const Router* r, const sockaddr_in* to, const void* payload, int count)
 {
-    const size_t len = count > 0 ? static_cast<size_t>(count) : 0;
-    (void)sendto(r->sockfd, payload, len, 0, as_sockaddr(to), sizeof *to);
+    if (count < 0)  // no such datagram: nothing to send
+        return;
+    (void)sendto(r->sockfd, payload, static_cast<size_t>(count), 0, as_sockaddr(to), sizeof *to);
 }
+
+// Datagrams that arrive while the router is busy relaying wait in the socket's
+// receive queue; what does not fit is dropped by the kernel. The default queue
+// (about 200 KB) overflows in a burst of a few thousand small datagrams, so ask
+// for more. The kernel caps the request at net.core.rmem_max; a refusal or a
+// smaller grant only means a smaller queue.
+constexpr int RECEIVE_QUEUE_BYTES = 4 << 20;
 
 }  // namespace
 
@@ -55,6 +63,8 @@ Router* router_create(void)
         free(r);
         return nullptr;
     }
+    const int queue = RECEIVE_QUEUE_BYTES;
+    (void)setsockopt(r->sockfd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
     set_local_addr(&r->router_addr, ROUTER_PORT);
     if (bind(r->sockfd, as_sockaddr(&r->router_addr), sizeof r->router_addr) != 0) {
         const int err = errno;

@@ -17,7 +17,9 @@ struct Router {
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
 
-// Returns a new router whose socket is created and bound to ROUTER_PORT.
+// Returns a new router whose socket is created and bound to ROUTER_PORT, with
+// a receive queue of up to 4 MiB (as much as the system allows) to absorb
+// bursts.
 // When the socket cannot be created or bound (another process holding the
 // port, say), prints one line on standard error naming what failed, the port
 // and the system's reason, and returns null. When the record itself cannot be
@@ -39,7 +41,7 @@ int router_recv(Router* r, char* buffer, int capacity, sockaddr_in* from);
 
 // Send `count` bytes of `payload` as one datagram from ROUTER_PORT to the
 // ATM's or the bank's port of the local host. A failed send is not reported:
-// the datagram is lost.
+// the datagram is lost. A negative count sends nothing.
 void router_sendto_atm(Router* r, const void* payload, int count);
 void router_sendto_bank(Router* r, const void* payload, int count);
 

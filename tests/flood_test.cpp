@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -38,29 +41,74 @@ struct Sent {
     size_t size;
 };
 
-// Received datagrams, collected by a thread until told to stop.
-struct Collector {
-    explicit Collector(int socket) : fd(socket) {}
-    int fd;
-    std::vector<std::string> got;
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    std::atomic<long> last_ms{0};
+long now_ms()
+{
+    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
-    void start()
+// Received datagrams, collected by a thread from construction until the
+// collector goes or is stopped.
+struct Collector {
+    explicit Collector(Fd socket) : fd(std::move(socket))
     {
         thread = std::thread([this] {
             while (!stop) {
                 if (auto d = udp_recv(fd, 50ms)) {
+                    const std::lock_guard<std::mutex> lock(m);
                     got.push_back(std::move(d->data));
-                    last_ms = std::chrono::duration_cast<Millis>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count();
+                    last_ms = now_ms();
                 }
             }
         });
     }
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
+    ~Collector()
+    {
+        finish();
+    }
+
+    void finish()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    // Whether a datagram starting with `prefix` has arrived.
+    bool seen(const std::string& prefix)
+    {
+        const std::lock_guard<std::mutex> lock(m);
+        for (auto it = got.rbegin(); it != got.rend(); ++it)
+            if (it->compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
+    }
+
+    Fd fd;
+    std::mutex m;
+    std::vector<std::string> got;
+    std::atomic<bool> stop{false};
+    std::atomic<long> last_ms{0};
+    std::thread thread;
 };
+
+// What a collector got between the readiness probes and the first end
+// marker; after it only markers may follow, since the router keeps the order
+// in which datagrams reach it.
+std::vector<std::string> before_marker(Collector& c)
+{
+    std::vector<std::string> flood;
+    size_t i = 0;
+    while (i < c.got.size() && c.got[i] == "probe")
+        i++;
+    for (; i < c.got.size() && c.got[i].compare(0, 3, "END") != 0; i++)
+        flood.push_back(c.got[i]);
+    for (; i < c.got.size(); i++)
+        EXPECT_EQ(c.got[i].compare(0, 3, "END"), 0) << "a flood datagram after the end marker";
+    return flood;
+}
 
 // Every received datagram must be the first (up to) 1000 bytes of a datagram
 // sent the matching way, in sending order, none twice: `got` is a subsequence
@@ -82,34 +130,41 @@ void expect_subsequence(const std::vector<std::string>& got, const std::vector<S
     }
 }
 
+// Fixed by default, so that a failure can be replayed; FLOOD_SEED picks
+// another sequence.
+unsigned flood_seed()
+{
+    const char* text = getenv("FLOOD_SEED");
+    return text != nullptr ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : 20261212U;
+}
+
 TEST(Flood, MixedSendersAndSizes)
 {
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    const unsigned seed = flood_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (FLOOD_SEED)");
     std::mt19937 rng(seed);
 
-    Proc* router = proc_start({ROUTER_PATH}, Out::discard);
+    ProcPtr router = proc_start({ROUTER_PATH}, Out::discard);
     ASSERT_NE(router, nullptr);
     Collector at_atm(udp_bind("127.0.0.1", 32002));
     Collector at_bank(udp_bind("127.0.0.1", 32001));
     ASSERT_GE(at_atm.fd, 0);
     ASSERT_GE(at_bank.fd, 0);
-    std::vector<int> unknown;
+    std::vector<Fd> unknown;
     for (const uint16_t port : {uint16_t{40000}, uint16_t{31999}, uint16_t{32003}, uint16_t{1}}) {
-        unknown.push_back(udp_bind("127.0.0.1", port));
-        ASSERT_GE(unknown.back(), 0);
+        Fd fd = udp_bind("127.0.0.1", port);
+        if (fd >= 0)  // port 1 only where binding it is allowed
+            unknown.push_back(std::move(fd));
     }
+    ASSERT_GE(unknown.size(), 3U);
     // Ready when a probe makes the round: its trace goes nowhere here.
     bool ready = false;
     for (int i = 0; i < 100 && !ready; i++) {
         udp_send(at_atm.fd, "probe");
-        ready = udp_recv(at_bank.fd, 50ms).has_value();
+        ready = at_bank.seen("probe");
+        std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(ready) << proc_err(router);
-    while (udp_recv(at_bank.fd, 100ms)) {
-    }
-    at_atm.start();
-    at_bank.start();
 
     constexpr int total = 100000;
     std::vector<Sent> from_atm;
@@ -136,27 +191,29 @@ TEST(Flood, MixedSendersAndSizes)
         if (seq == total / 10)
             rss_early = proc_rss_kib(router);
     }
-    // Done when nothing has arrived for half a second (at most 20 s).
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        const long now =
-            std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        if (now - std::max(at_atm.last_ms.load(), at_bank.last_ms.load()) > 500 ||
-            std::chrono::steady_clock::now() > give_up)
-            break;
-        std::this_thread::sleep_for(50ms);
+    // The router handles datagrams in the order they reach it, so once an end
+    // marker sent after the flood arrives, everything before it has been
+    // handled. A marker may itself be dropped while the queue is full, so one
+    // goes each way every 100 ms until both have arrived; the wait ends early
+    // only when nothing at all has arrived for 10 s.
+    long last_progress = now_ms();
+    for (int k = 0; !(at_bank.seen("END") && at_atm.seen("END")); k++) {
+        udp_send(at_atm.fd, "END from the ATM " + std::to_string(k));
+        udp_send(at_bank.fd, "END from the bank " + std::to_string(k));
+        std::this_thread::sleep_for(100ms);
+        last_progress = std::max({last_progress, at_atm.last_ms.load(), at_bank.last_ms.load()});
+        ASSERT_LT(now_ms() - last_progress, 10000) << "the router stopped relaying";
     }
     const long rss_late = proc_rss_kib(router);
-    at_atm.stop = true;
-    at_bank.stop = true;
-    at_atm.thread.join();
-    at_bank.thread.join();
+    at_atm.finish();
+    at_bank.finish();
 
     const char state = proc_state(router);
     EXPECT_TRUE(state != '?' && state != 'Z' && state != 'X') << "the router died: " << state;
-    expect_subsequence(at_bank.got, from_atm, 'A');
-    expect_subsequence(at_atm.got, from_bank, 'B');
+    const std::vector<std::string> at_bank_flood = before_marker(at_bank);
+    const std::vector<std::string> at_atm_flood = before_marker(at_atm);
+    expect_subsequence(at_bank_flood, from_atm, 'A');
+    expect_subsequence(at_atm_flood, from_bank, 'B');
     // The router's memory does not grow with the number of datagrams.
     EXPECT_GT(rss_early, 0);
     EXPECT_LE(rss_late, rss_early + 64)
@@ -172,10 +229,11 @@ TEST(Flood, MixedSendersAndSizes)
     EXPECT_LE(notices, static_cast<size_t>(unknown_sent));
 
     const size_t relayable = from_atm.size() + from_bank.size();
-    const size_t delivered = at_atm.got.size() + at_bank.got.size();
-    printf("flood: %d datagrams sent (%zu from the ATM, %zu from the bank, %d from unknown ports); "
-           "%zu relayed and delivered (%.1f%%), %zu drop notices; router RSS %ld KiB -> %ld KiB\n",
-           total, from_atm.size(), from_bank.size(), unknown_sent, delivered,
+    const size_t delivered = at_atm_flood.size() + at_bank_flood.size();
+    printf("flood (seed %u): %d datagrams sent (%zu from the ATM, %zu from the bank, %d from "
+           "unknown ports); %zu relayed and delivered (%.1f%%), %zu drop notices; router RSS "
+           "%ld KiB -> %ld KiB\n",
+           seed, total, from_atm.size(), from_bank.size(), unknown_sent, delivered,
            100.0 * static_cast<double>(delivered) / static_cast<double>(relayable), notices,
            rss_early, rss_late);
     RecordProperty("delivered", static_cast<int>(delivered));
@@ -185,22 +243,16 @@ TEST(Flood, MixedSendersAndSizes)
     const auto d = udp_recv(at_bank.fd);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->data, "after the flood");
-
-    for (const int fd : unknown)
-        close(fd);
-    close(at_atm.fd);
-    close(at_bank.fd);
-    proc_free(router);
 }
 
 // Stopped, the router leaves datagrams queued; continued, it relays them in
 // order and goes on.
 TEST(Flood, StopAndContinue)
 {
-    Proc* router = proc_start({ROUTER_PATH}, Out::pty);
+    ProcPtr router = proc_start({ROUTER_PATH}, Out::pty);
     ASSERT_TRUE(proc_wait_out(router, "data in router  has length 1000\n"));
-    const int atm = udp_bind("127.0.0.1", 32002);
-    const int bank = udp_bind("127.0.0.1", 32001);
+    const Fd atm = udp_bind("127.0.0.1", 32002);
+    const Fd bank = udp_bind("127.0.0.1", 32001);
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_EQ(kill(router->pid, SIGSTOP), 0);
@@ -222,9 +274,6 @@ TEST(Flood, StopAndContinue)
         EXPECT_EQ(a->data, "answer");
     }
     EXPECT_EQ(proc_err(router), "");
-    close(atm);
-    close(bank);
-    proc_free(router);
 }
 
 }  // namespace

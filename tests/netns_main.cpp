@@ -2,7 +2,7 @@
 // process gets a network namespace of its own before anything else runs.
 #include <gtest/gtest.h>
 
-#include "tests/netns.h"
+#include "tests/support/netns.h"
 
 int main(int argc, char** argv)
 {

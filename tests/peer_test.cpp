@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 
-bool ready(Proc* p, const char* role)
+bool ready(const ProcPtr& p, const char* role)
 {
     const std::string line = std::string("peer: ") + role + " listening on 127.0.0.1 port ";
     return proc_wait_for(p, [&](const std::string&, const std::string& err) {
@@ -19,11 +19,11 @@ bool ready(Proc* p, const char* role)
 
 TEST(Peer, RoundTripThroughTheRouter)
 {
-    Proc* router = proc_start({ROUTER_PATH}, Out::pty);
+    ProcPtr router = proc_start({ROUTER_PATH}, Out::pty);
     ASSERT_TRUE(proc_wait_out(router, "data in router  has length 1000\n"));
-    Proc* bank = proc_start({PEER_PATH, "bank", "--echo", "ok ", "--wait", "5000"}, Out::pipe);
+    ProcPtr bank = proc_start({PEER_PATH, "bank", "--echo", "ok ", "--wait", "5000"}, Out::pipe);
     ASSERT_TRUE(ready(bank, "bank"));
-    Proc* atm =
+    ProcPtr atm =
         proc_start({PEER_PATH, "atm", "--wait", "3000"}, Out::pipe, "deposit 100\nback\\slash");
     const std::string atm_expect = "atm received 14 bytes from port 32000: \"ok deposit 100\"\n"
                                    "atm received 13 bytes from port 32000: \"ok back\\\\slash\"\n";
@@ -33,44 +33,82 @@ TEST(Peer, RoundTripThroughTheRouter)
     EXPECT_EQ(proc_out(bank), "bank received 11 bytes from port 32000: \"deposit 100\"\n"
                               "bank received 10 bytes from port 32000: \"back\\\\slash\"\n");
     EXPECT_EQ(proc_err(router), "");
-    proc_free(atm);
-    proc_free(bank);
-    proc_free(router);
 }
 
 TEST(Peer, EscapesWhatATerminalShouldNotSee)
 {
-    Proc* bank = proc_start({PEER_PATH, "bank", "--wait", "5000"}, Out::pipe);
+    ProcPtr bank = proc_start({PEER_PATH, "bank", "--wait", "5000"}, Out::pipe);
     ASSERT_TRUE(ready(bank, "bank"));
-    const int sender = udp_bind("127.0.0.1", 40001);
+    const Fd sender = udp_bind("127.0.0.1", 40001);
     udp_send(sender, std::string("a\0\x1b[2J\"\xff\n\t", 10), 32001);
     EXPECT_TRUE(proc_wait_out(bank, "\n"));
     EXPECT_EQ(proc_out(bank),
               "bank received 10 bytes from port 40001: \"a\\x00\\x1b[2J\\\"\\xff\\n\\t\"\n");
-    close(sender);
-    proc_free(bank);
 }
 
 TEST(Peer, PortTakenAndUsageErrors)
 {
-    const int holder = udp_bind("127.0.0.1", 32002);
-    Proc* atm = proc_start({PEER_PATH, "atm"}, Out::pipe, "hello\n");
+    const Fd holder = udp_bind("127.0.0.1", 32002);
+    ProcPtr atm = proc_start({PEER_PATH, "atm"}, Out::pipe, "hello\n");
     EXPECT_EQ(proc_wait_exit(atm), 1);
     EXPECT_EQ(proc_err(atm),
               "peer: atm could not bind UDP 127.0.0.1 port 32002: Address already in use\n");
-    proc_free(atm);
-    close(holder);
 
-    for (const auto& args :
-         std::vector<std::vector<std::string>>{{PEER_PATH},
-                                               {PEER_PATH, "teller"},
-                                               {PEER_PATH, "atm", "--wait", "soon"},
-                                               {PEER_PATH, "bank", "--echo"}}) {
-        Proc* p = proc_start(args, Out::pipe);
-        EXPECT_EQ(proc_wait_exit(p), 2) << args.size();
+    // A wait is decimal digits and fits poll(2)'s int of milliseconds.
+    std::vector<std::vector<std::string>> bad{
+        {PEER_PATH}, {PEER_PATH, "teller"}, {PEER_PATH, "bank", "--echo"}};
+    for (const char* wait : {"soon", "", " 7", "7 ", "+7", "-1", "0x10", "2147483648",
+                             "9223372036854775807", "99999999999999999999"})
+        bad.push_back({PEER_PATH, "atm", "--wait", wait});
+    for (const auto& args : bad) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        ProcPtr p = proc_start(args, Out::pipe);
+        EXPECT_EQ(proc_wait_exit(p), 2);
         EXPECT_NE(proc_err(p).find("usage: peer atm|bank"), std::string::npos);
-        proc_free(p);
     }
+}
+
+// Each input line is one datagram: a line of exactly the largest datagram
+// goes whole and alone, a longer one as its first 65,507 bytes, never with
+// an extra datagram for the rest or for the newline.
+TEST(Peer, EachLineIsOneDatagram)
+{
+    const Fd router = udp_bind("127.0.0.1", 32000);  // the test plays the router
+    ASSERT_GE(router, 0);
+    const std::string exact(65507, 'x');
+    const std::string longer(70000, 'y');
+    ProcPtr atm = proc_start({PEER_PATH, "atm", "--wait", "0"}, Out::pipe,
+                             exact + "\nnext\n" + longer + "\n\nlast");
+    ASSERT_NE(atm, nullptr);
+    for (const std::string& expect : {exact, std::string("next"), longer.substr(0, 65507),
+                                      std::string(), std::string("last")}) {
+        const auto d = udp_recv(router);
+        ASSERT_TRUE(d.has_value()) << "expected " << expect.size() << " bytes";
+        EXPECT_EQ(d->data.size(), expect.size());
+        EXPECT_EQ(d->data, expect);
+    }
+    EXPECT_EQ(proc_wait_exit(atm), 0);
+    EXPECT_FALSE(udp_recv(router, 0ms).has_value()) << "an extra datagram";
+}
+
+// With standard input closed, the peer's socket must not become descriptor 0
+// and be read as input: it sees empty input, prints what it receives, sends
+// nothing and exits after its wait.
+TEST(Peer, ClosedStandardInputIsEmptyInput)
+{
+    const Fd router = udp_bind("127.0.0.1", 32000);
+    ASSERT_GE(router, 0);
+    const std::string script = std::string("exec \"") + PEER_PATH + "\" bank --wait 1000 <&-";
+    ProcPtr bank = proc_start({"/bin/sh", "-c", script}, Out::pipe);
+    ASSERT_TRUE(ready(bank, "bank"));
+    const Fd sender = udp_bind("127.0.0.1", 40001);
+    for (const char* payload : {"one", "two", "three"})
+        udp_send(sender, payload, 32001);
+    EXPECT_EQ(proc_wait_exit(bank), 0);
+    EXPECT_EQ(proc_out(bank), "bank received 3 bytes from port 40001: \"one\"\n"
+                              "bank received 3 bytes from port 40001: \"two\"\n"
+                              "bank received 5 bytes from port 40001: \"three\"\n");
+    EXPECT_FALSE(udp_recv(router, 0ms).has_value()) << "a datagram was taken for input";
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 
 TEST(Korvane, PrintsItsSixLines)
 {
-    Proc* p = proc_start({KORVANE_PATH}, Out::pipe);
+    ProcPtr p = proc_start({KORVANE_PATH}, Out::pipe);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(proc_wait_exit(p), 0);
     EXPECT_EQ(proc_out(p), "Size: 0\n"
@@ -19,7 +19,6 @@ TEST(Korvane, PrintsItsSixLines)
                            "Charlie -> Not Found\n"
                            "Size: 2\n");
     EXPECT_EQ(proc_err(p), "");
-    proc_free(p);
 }
 
 // The programs need no library but libc: the dynamic section names nothing
@@ -28,7 +27,7 @@ TEST(Linkage, ProgramsNeedOnlyLibc)
 {
     for (const char* program : {PROGRAM_PATHS}) {
         SCOPED_TRACE(program);
-        Proc* p = proc_start({READELF_PATH, "--dynamic", program}, Out::pipe);
+        ProcPtr p = proc_start({READELF_PATH, "--dynamic", program}, Out::pipe);
         ASSERT_EQ(proc_wait_exit(p), 0);
         std::string needed;
         const std::string out = proc_out(p);
@@ -37,7 +36,6 @@ TEST(Linkage, ProgramsNeedOnlyLibc)
             needed += out.substr(open, out.find(']', open) - open + 1);
         }
         EXPECT_EQ(needed, "[libc.so.6]") << out;
-        proc_free(p);
     }
 }
 

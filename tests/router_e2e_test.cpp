@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -35,11 +34,11 @@ size_t count(const std::string& hay, const std::string& needle)
 
 class Router : public testing::Test {
   protected:
-    Proc* router = nullptr;
-    int atm = -1;
-    int bank = -1;
+    ProcPtr router;
+    Fd atm;
+    Fd bank;
 
-    Proc* start(const std::vector<std::string>& args = {})
+    ProcPtr start(const std::vector<std::string>& args = {})
     {
         std::vector<std::string> argv{ROUTER_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -56,13 +55,6 @@ class Router : public testing::Test {
         bank = udp_bind("127.0.0.1", 32001);
         ASSERT_GE(atm, 0);
         ASSERT_GE(bank, 0);
-    }
-
-    void TearDown() override
-    {
-        proc_free(router);
-        close(atm);
-        close(bank);
     }
 
     // Sends `payload` from `from` and expects `to` to receive `expect` from
@@ -123,43 +115,61 @@ TEST_F(Router, TraceIsExact)
     EXPECT_EQ(proc_err(router), "");
 }
 
+// A dropped datagram still passes through the buffer: the next receive line
+// shows it, which tells that it was received and only then dropped.
 TEST_F(Router, UnknownSourcePortsAreDropped)
 {
     std::string expect_err;
-    for (const uint16_t port : {uint16_t{40000}, uint16_t{31999}, uint16_t{32003}, uint16_t{1}}) {
+    for (const uint16_t port : {uint16_t{40000}, uint16_t{31999}, uint16_t{32003}}) {
         SCOPED_TRACE("source port " + std::to_string(port));
-        const int other = udp_bind("127.0.0.1", port);
+        const Fd other = udp_bind("127.0.0.1", port);
         ASSERT_GE(other, 0);
-        udp_send(other, "who am I");
+        const std::string payload = "who am I " + std::to_string(port);
+        udp_send(other, payload);
         expect_err += NOTICE;
-        EXPECT_TRUE(proc_wait_for(router, [&](const std::string&, const std::string& err) {
-            return err.size() >= expect_err.size();
-        }));
+        const std::string line = "data in router " + payload + " has length 1000\n";
+        // Two streams, each drained as it comes: wait for both.
+        EXPECT_TRUE(proc_wait_for(router, [&](const std::string& out, const std::string& err) {
+            return out.find(line) != std::string::npos && err.size() >= expect_err.size();
+        })) << proc_out(router);
         EXPECT_EQ(proc_err(router), expect_err);
-        close(other);
         // Nothing reaches the datagram's sender either.
+        EXPECT_FALSE(udp_recv(other, 0ms).has_value());
     }
-    // The router's own port as a source can only come from a raw socket here.
-    ASSERT_TRUE(udp_send_raw(32000, "from myself")) << "raw sockets are needed for this case";
-    expect_err += NOTICE;
-    EXPECT_TRUE(proc_wait_for(router, [&](const std::string&, const std::string& err) {
-        return err.size() >= expect_err.size();
+    EXPECT_EQ(count(proc_out(router), "router about to send"), 0U);
+    expect_nothing_relayed_before_markers();
+    EXPECT_EQ(proc_err(router), expect_err);
+}
+
+// Senders that take privileges to make: a port below 1024, and the router's
+// own port, which only a raw socket can put on a datagram while the router
+// holds it.
+TEST_F(Router, PrivilegedSourcePortsAreDropped)
+{
+    const Fd low = udp_bind("127.0.0.1", 1);
+    if (low < 0)
+        GTEST_SKIP() << "binding port 1 is not allowed here (no private namespace, no privilege)";
+    udp_send(low, "from port 1");
+    ASSERT_TRUE(proc_wait_out(router, "data in router from port 1 has length 1000\n"));
+    if (!udp_send_raw(32000, "from myself"))
+        GTEST_SKIP() << "raw sockets are not allowed here";
+    const std::string expect_err = std::string(NOTICE) + NOTICE;
+    ASSERT_TRUE(proc_wait_for(router, [&](const std::string& out, const std::string& err) {
+        return out.find("data in router from myself has length 1000\n") != std::string::npos &&
+               err.size() >= expect_err.size();
     }));
     EXPECT_EQ(proc_err(router), expect_err);
     EXPECT_EQ(count(proc_out(router), "router about to send"), 0U);
-
     expect_nothing_relayed_before_markers();
-    EXPECT_EQ(proc_err(router), expect_err);
 }
 
 // The sender's address is never looked at: port 32002 of another address is
 // the ATM all the same.
 TEST_F(Router, AtmPortOnAnotherAddressIsTheAtm)
 {
-    const int other_atm = udp_bind("127.0.0.2", 32002);
+    const Fd other_atm = udp_bind("127.0.0.2", 32002);
     ASSERT_GE(other_atm, 0);
     expect_relayed(other_atm, bank, "from afar", "from afar");
-    close(other_atm);
 }
 
 TEST_F(Router, EmptyDatagramGoesOnEmpty)
@@ -193,24 +203,24 @@ TEST_F(Router, TraceTextIsBoundedByTheBuffer)
 
 TEST_F(Router, BankAbsentThenBack)
 {
-    close(bank);
+    bank = Fd();
     udp_send(atm, "lost");
     // The next receive line comes after the send: the datagram is gone.
     ASSERT_TRUE(proc_wait_out(router, "router about to send to bank\nmalloced mesg\n"
                                       "data in router lost has length 1000\n"));
     // The other direction still works while the bank is away.
-    const int bank_sender = udp_bind("127.0.0.1", 32001);
+    Fd bank_sender = udp_bind("127.0.0.1", 32001);
     ASSERT_GE(bank_sender, 0);
     expect_relayed(bank_sender, atm, "still here", "still here");
     // The bank is back: the next datagram arrives, the lost one does not.
-    bank = bank_sender;
+    bank = std::move(bank_sender);
     expect_relayed(atm, bank, "found", "found");
     EXPECT_EQ(proc_err(router), "");
 }
 
 TEST_F(Router, ArgumentsChangeNothing)
 {
-    proc_free(router);
+    router.reset();
     router = start({"--help", "-p", "1", "32003"});
     ASSERT_TRUE(proc_wait_out(router, FIRST_LINES));
     expect_relayed(atm, bank, "hello", "hello");
@@ -222,12 +232,11 @@ TEST_F(Router, ArgumentsChangeNothing)
 
 TEST_F(Router, SecondRouterExitsAndFirstKeepsRelaying)
 {
-    Proc* second = start();
+    ProcPtr second = start();
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(proc_wait_exit(second), 1);
     EXPECT_EQ(proc_err(second), "router: could not bind UDP port 32000: Address already in use\n");
     EXPECT_EQ(proc_out(second), "");
-    proc_free(second);
     expect_relayed(atm, bank, "still mine", "still mine");
     expect_relayed(bank, atm, "and mine", "and mine");
 }
@@ -254,11 +263,11 @@ TEST(RouterReceiveFailure, IsReportedOrRetriedAndNeverForwarded)
         setenv("LD_PRELOAD", RECV_FAULT_PATH, 1);
         setenv("RECV_FAULT_CALL", "2", 1);
         setenv("RECV_FAULT_ERRNO", c.err, 1);
-        Proc* router = proc_start({ROUTER_PATH}, Out::pty);
+        ProcPtr router = proc_start({ROUTER_PATH}, Out::pty);
         unsetenv("LD_PRELOAD");
         ASSERT_TRUE(proc_wait_out(router, FIRST_LINES));
-        const int atm = udp_bind("127.0.0.1", 32002);
-        const int bank = udp_bind("127.0.0.1", 32001);
+        const Fd atm = udp_bind("127.0.0.1", 32002);
+        const Fd bank = udp_bind("127.0.0.1", 32001);
         udp_send(atm, "one");
         udp_send(atm, "two");
         for (const char* expect : {"one", "two"}) {
@@ -286,18 +295,14 @@ TEST(RouterReceiveFailure, IsReportedOrRetriedAndNeverForwarded)
         const auto m = udp_recv(bank);
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(m->data, "marker");
-        close(atm);
-        close(bank);
-        proc_free(router);
     }
 }
 
-// Thousands of datagrams at once: what arrives is in order, intact and never
-// duplicated (the socket layer may drop some when queues fill), and the router
-// relays normally afterwards.
-TEST_F(Router, BurstArrivesInOrderIntact)
+// A burst well inside the router's receive queue, sent as fast as one
+// sender can, arrives whole: every datagram, in order, intact.
+TEST_F(Router, BurstInsideTheQueueArrivesWhole)
 {
-    constexpr int total = 5000;
+    constexpr int total = 2000;
     auto payload = [](int i) {
         std::string s = "seq " + std::to_string(i) + " ";
         s.resize(20 + static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26));
@@ -305,18 +310,11 @@ TEST_F(Router, BurstArrivesInOrderIntact)
     };
     for (int i = 0; i < total; i++)
         udp_send(atm, payload(i));
-    std::vector<int> seen;
-    while (auto d = udp_recv(bank, 1000ms)) {
-        ASSERT_EQ(d->data.compare(0, 4, "seq "), 0) << d->data;
-        const int i = static_cast<int>(strtol(d->data.c_str() + 4, nullptr, 10));
-        ASSERT_TRUE(i >= 0 && i < total);
-        ASSERT_EQ(d->data, payload(i)) << "corrupted";
-        ASSERT_TRUE(seen.empty() || i > seen.back()) << "out of order or duplicated: " << i;
-        seen.push_back(i);
+    for (int i = 0; i < total; i++) {
+        const auto d = udp_recv(bank);
+        ASSERT_TRUE(d.has_value()) << "datagram " << i << " of " << total << " never arrived";
+        ASSERT_EQ(d->data, payload(i));
     }
-    ASSERT_FALSE(seen.empty());
-    printf("burst: %zu of %d datagrams arrived\n", seen.size(), total);
-    RecordProperty("burst_delivered", static_cast<int>(seen.size()));
     expect_relayed(atm, bank, "after", "after");
     expect_relayed(bank, atm, "back", "back");
 }

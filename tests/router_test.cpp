@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "tests/alloc_fail.h"
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -28,7 +30,7 @@ void expect_local(const sockaddr_in& a, uint16_t port)
 class RouterRecord : public testing::Test {
   protected:
     Router* r = nullptr;
-    int client = -1;
+    Fd client;
 
     void SetUp() override
     {
@@ -41,7 +43,6 @@ class RouterRecord : public testing::Test {
     void TearDown() override
     {
         router_free(r);
-        close(client);
     }
 
     // Runs router_recv with stdout captured; returns the trace line.
@@ -60,6 +61,23 @@ TEST_F(RouterRecord, AddressesAreTheFixedEndpoints)
     expect_local(r->router_addr, 32000);
     expect_local(r->atm_addr, 32002);
     expect_local(r->bank_addr, 32001);
+}
+
+// The receive queue is as large as the system lets it be, up to 4 MiB, so
+// that a burst waits in it instead of being dropped.
+TEST_F(RouterRecord, ReceiveQueueIsEnlarged)
+{
+    FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
+    ASSERT_NE(f, nullptr);
+    long rmem_max = 0;
+    ASSERT_EQ(fscanf(f, "%ld", &rmem_max), 1);
+    fclose(f);
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    ASSERT_EQ(getsockopt(r->sockfd, SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
+    // The kernel reports twice what it grants, the second half being its
+    // bookkeeping allowance.
+    EXPECT_GE(granted, 2 * std::min(rmem_max, 4L << 20));
 }
 
 TEST_F(RouterRecord, ReceivesWithAndWithoutSender)
@@ -104,10 +122,14 @@ TEST_F(RouterRecord, CutsLongDatagramsAndKeepsBufferOnEmpty)
 
 TEST_F(RouterRecord, SendsReachTheirPeersFromTheRouterPort)
 {
-    const int atm = udp_bind("127.0.0.1", 32002);
-    const int bank = udp_bind("127.0.0.1", 32001);
+    const Fd atm = udp_bind("127.0.0.1", 32002);
+    const Fd bank = udp_bind("127.0.0.1", 32001);
     ASSERT_GE(atm, 0);
     ASSERT_GE(bank, 0);
+    // A negative count is no datagram at all: nothing may arrive before the
+    // first real one.
+    router_sendto_bank(r, "never", -1);
+    router_sendto_atm(r, "never", -1);
     router_sendto_bank(r, "to bank", 7);
     router_sendto_bank(r, "", 0);
     router_sendto_atm(r, "to atm\0!", 8);
@@ -120,20 +142,17 @@ TEST_F(RouterRecord, SendsReachTheirPeersFromTheRouterPort)
     EXPECT_EQ(a1->data, std::string("to atm\0!", 8));
     for (const auto& d : {*b1, *b2, *a1})
         EXPECT_EQ(d.port, 32000);
-    close(atm);
-    close(bank);
 }
 
 TEST(RouterCreate, PortTakenGivesNullAndOneLine)
 {
-    const int holder = udp_bind("0.0.0.0", 32000);
+    const Fd holder = udp_bind("0.0.0.0", 32000);
     ASSERT_GE(holder, 0);
     testing::internal::CaptureStderr();
     Router* r = router_create();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(err, "router: could not bind UDP port 32000: Address already in use\n");
-    close(holder);
     router_free(nullptr);
 }
 

@@ -5,6 +5,7 @@
 // operation on a large table, and no allocation overhead per bin.
 #include "util/hash_table.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,14 +96,16 @@ HashTable* hash_table_create(uint32_t num_bins)
 {
     if (num_bins == 0)
         return nullptr;
-    auto* ht = static_cast<HashTable*>(storage_alloc(sizeof(HashTable), "HashTable"));
+    auto* ht = static_cast<HashTable*>(ks_alloc(sizeof(HashTable), "HashTable"));
     ht->num_bins = num_bins;
     // An array of pointers to lists, then the lists: the size of a pointer is
-    // meant. Both fit a 64-bit size_t for any uint32_t count.
-    static_assert(sizeof(size_t) >= 8, "bin sizes are computed in 64 bits");
-    const size_t bytes =
-        (sizeof(List*) + sizeof(List)) * num_bins;  // NOLINT(bugprone-sizeof-expression)
-    ht->bins = static_cast<List**>(storage_alloc(bytes, "HashTable bins"));
+    // meant. Where size_t cannot hold the product (32-bit hosts and a huge
+    // count), no allocator could serve it: report it like any failed one.
+    constexpr size_t per_bin = sizeof(List*) + sizeof(List);  // NOLINT(bugprone-sizeof-expression)
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(per_bin, size_t{num_bins}, &bytes))
+        ks_alloc_failed("HashTable bins", ENOMEM);
+    ht->bins = static_cast<List**>(ks_alloc(bytes, "HashTable bins"));
     List* lists = bin_records(ht);
     for (uint32_t i = 0; i < num_bins; i++) {
         lists[i] = List{nullptr, nullptr, 0};
@@ -117,7 +120,7 @@ void hash_table_free(HashTable* ht)
     if (ht == nullptr)
         return;
     for (uint32_t i = 0; i < ht->num_bins; i++)
-        list_release_chain(ht->bins[i]->head);
+        ks_release_chain(ht->bins[i]->head);
     free(ht->bins);  // the list records too
     free(ht);
 }
@@ -125,7 +128,7 @@ void hash_table_free(HashTable* ht)
 int hash_table_add(HashTable* ht, const char* key, void* val)
 {
     List* bin = bin_of(ht, key);
-    const ListElem* e = list_find_elem(bin, key);
+    const ListElem* e = ks_find_elem(bin, key);
     if (e != nullptr && e->val != nullptr)
         return 0;
     list_add(bin, key, val);
@@ -135,7 +138,7 @@ int hash_table_add(HashTable* ht, const char* key, void* val)
 
 void* hash_table_find(HashTable* ht, const char* key)
 {
-    const ListElem* e = list_find_elem(bin_of(ht, key), key);
+    const ListElem* e = ks_find_elem(bin_of(ht, key), key);
     return e != nullptr ? e->val : nullptr;
 }
 

@@ -22,8 +22,11 @@ void* value(const char* s)
 
 int main()
 {
-    // Static so that the table stays reachable until the process ends; set by
-    // assignment, which needs no guard from the C++ runtime.
+    // The table is never freed: the end of the process reclaims it. The
+    // pointer is kept in a static, not on the stack, so that leak checkers
+    // (valgrind, LeakSanitizer) still find the table reachable at exit and do
+    // not report it as lost. It is set by assignment, not initialised, because
+    // a static initialised at run time needs a guard from the C++ runtime.
     static HashTable* ht;
     ht = hash_table_create(10);
     printf("Size: %d\n", static_cast<int>(hash_table_size(ht)));

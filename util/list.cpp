@@ -11,7 +11,7 @@
 
 List* list_create(void)
 {
-    auto* list = static_cast<List*>(storage_alloc(sizeof(List), "List"));
+    auto* list = static_cast<List*>(ks_alloc(sizeof(List), "List"));
     list->head = nullptr;
     list->tail = nullptr;
     list->size = 0;
@@ -22,7 +22,7 @@ void list_free(List* list)
 {
     if (list == nullptr)
         return;
-    list_release_chain(list->head);
+    ks_release_chain(list->head);
     free(list);
 }
 
@@ -30,14 +30,14 @@ void* list_find(List* list, const char* key)
 {
     if (list == nullptr)
         return nullptr;
-    const ListElem* e = list_find_elem(list, key);
+    const ListElem* e = ks_find_elem(list, key);
     return e != nullptr ? e->val : nullptr;
 }
 
 void list_add(List* list, const char* key, void* val)
 {
     const size_t len = strlen(key) + 1;
-    auto* e = static_cast<ListElem*>(storage_alloc(sizeof(ListElem) + len, "ListElem"));
+    auto* e = static_cast<ListElem*>(ks_alloc(sizeof(ListElem) + len, "ListElem"));
     e->key = reinterpret_cast<char*>(e + 1);
     memcpy(e->key, key, len);
     e->val = val;
@@ -55,7 +55,7 @@ void list_del(List* list, const char* key)
     ListElem* prev = nullptr;
     for (ListElem** link = &list->head; *link != nullptr; link = &(*link)->next) {
         ListElem* curr = *link;
-        if (keys_equal(curr->key, key)) {
+        if (ks_keys_equal(curr->key, key)) {
             if (curr == list->tail)
                 list->tail = prev;
             *link = curr->next;

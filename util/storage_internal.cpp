@@ -5,19 +5,22 @@
 #include <cstdlib>
 #include <cstring>
 
-void* storage_alloc(size_t bytes, const char* what)
+void ks_alloc_failed(const char* what, int err)
+{
+    // The same shape perror gives: text, colon, blank, reason.
+    fprintf(stderr, "Could not malloc %s: %s\n", what, strerror(err));
+    exit(1);
+}
+
+void* ks_alloc(size_t bytes, const char* what)
 {
     void* p = malloc(bytes);
-    if (p == nullptr) {
-        // The same shape perror gives: text, colon, blank, reason.
-        const int err = errno;
-        fprintf(stderr, "Could not malloc %s: %s\n", what, strerror(err));
-        exit(1);
-    }
+    if (p == nullptr)
+        ks_alloc_failed(what, errno);
     return p;
 }
 
-void list_release_chain(ListElem* head)
+void ks_release_chain(ListElem* head)
 {
     while (head != nullptr) {
         ListElem* next = head->next;

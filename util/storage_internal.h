@@ -1,5 +1,7 @@
 // Pieces shared by the list and the table, not part of keyed storage's
-// public interface.
+// public interface. Their names carry the ks_ prefix, so that they cannot
+// collide with a program's own names when the static library is linked in;
+// the shared library does not export them at all.
 #ifndef UTIL_STORAGE_INTERNAL_H
 #define UTIL_STORAGE_INTERNAL_H
 
@@ -8,16 +10,20 @@
 
 #include "util/list.h"
 
-// Returns `bytes` bytes from malloc. When the allocator is exhausted it
-// reports "Could not malloc <what>" with the system's reason on standard
-// error and ends the process with status 1, so callers never see null.
-void* storage_alloc(size_t bytes, const char* what);
+// Reports "Could not malloc <what>" with the system's text for `err` on
+// standard error and ends the process with status 1: keyed storage's one
+// answer to an exhausted allocator.
+[[noreturn]] void ks_alloc_failed(const char* what, int err);
+
+// Returns `bytes` bytes from malloc, or ends the process through
+// ks_alloc_failed, so callers never see null.
+void* ks_alloc(size_t bytes, const char* what);
 
 // Releases every element of a chain, with its key copy, starting at `head`.
-void list_release_chain(ListElem* head);
+void ks_release_chain(ListElem* head);
 
 // Whether two NUL-terminated keys are equal, byte for byte.
-inline bool keys_equal(const char* a, const char* b)
+inline bool ks_keys_equal(const char* a, const char* b)
 {
     return strcmp(a, b) == 0;
 }
@@ -25,10 +31,10 @@ inline bool keys_equal(const char* a, const char* b)
 // The first element of the list whose key equals `key`, or null. Inline so
 // that a table lookup compiles into one loop with the hashing before it,
 // without calls.
-inline ListElem* list_find_elem(const List* list, const char* key)
+inline ListElem* ks_find_elem(const List* list, const char* key)
 {
     for (ListElem* e = list->head; e != nullptr; e = e->next)
-        if (keys_equal(e->key, key))
+        if (ks_keys_equal(e->key, key))
             return e;
     return nullptr;
 }

@@ -1,4 +1,4 @@
-#include "tests/netns.h"
+#include "tests/support/netns.h"
 
 #include <fcntl.h>
 #include <net/if.h>

@@ -1,4 +1,4 @@
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -62,55 +63,93 @@ sockaddr_in ipv4(const char* ip, uint16_t port)
 
 }  // namespace
 
-Proc* proc_start(const std::vector<std::string>& argv, Out mode, const std::string& input)
+namespace {
+
+void close_all(std::initializer_list<int> fds)
 {
-    int out[2];
-    int err[2];
-    int in[2];
+    for (const int fd : fds)
+        if (fd >= 0)
+            close(fd);
+}
+
+// In the child between fork and exec: only async-signal-safe calls, no
+// allocation (another thread of the test may hold the allocator's lock).
+[[noreturn]] void exec_child(pid_t parent, int in, int out, int err, char* const* args)
+{
+    // Die with the test, even when it is killed outright; the parent may
+    // already have gone before the request took effect.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+        _exit(127);
+    // Nothing else the test process holds leaks into the child: not its
+    // sockets, not the other ends of these pipes, not another child's.
+    if (close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+    execv(args[0], args);
+    _exit(127);
+}
+
+}  // namespace
+
+ProcPtr proc_start(const std::vector<std::string>& argv, Out mode, const std::string& input)
+{
+    if (argv.empty())
+        return nullptr;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    int in[2] = {-1, -1};
+    bool ok = false;
     if (mode == Out::pty) {
         termios raw{};
         cfmakeraw(&raw);
-        if (openpty(&out[0], &out[1], nullptr, &raw, nullptr) != 0)
-            return nullptr;
-    } else if (pipe(out) != 0) {
-        return nullptr;
+        ok = openpty(&out[0], &out[1], nullptr, &raw, nullptr) == 0;
+    } else {
+        ok = pipe2(out, O_CLOEXEC) == 0;
     }
-    if (mode == Out::discard) {
+    if (ok && mode == Out::discard) {
         // The reading end sees end-of-file at once; the child writes to /dev/null.
         close(out[1]);
         out[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ok = out[1] >= 0;
     }
-    if (pipe(err) != 0 || pipe(in) != 0)
+    ok = ok && pipe2(err, O_CLOEXEC) == 0 && pipe2(in, O_CLOEXEC) == 0;
+    const pid_t parent = getpid();
+    const pid_t pid = ok ? fork() : -1;
+    if (pid == 0)
+        exec_child(parent, in[0], out[1], err[1], args.data());
+    close_all({in[0], out[1], err[1]});
+    if (pid < 0) {
+        close_all({in[1], out[0], err[0]});
         return nullptr;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
     }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    // Small inputs only: the pipe holds them whole.
-    if (!input.empty() &&
-        write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-        return nullptr;
-    close(in[1]);
-    auto* p = new Proc;
+    ProcPtr p(new Proc);
     p->pid = pid;
     p->out_fd = out[0];
     p->err_fd = err[0];
-    p->drain = std::thread(drain, p);
-    return p;
+    p->drain = std::thread(drain, p.get());
+    // A child that ends before reading all its input must not take the test
+    // down with SIGPIPE: the write then fails with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
+    size_t written = 0;
+    while (written < input.size()) {
+        const ssize_t n = write(in[1], input.data() + written, input.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    close(in[1]);
+    return written == input.size() ? std::move(p) : nullptr;
 }
 
 bool proc_wait_for(Proc* p,
@@ -205,20 +244,35 @@ std::string proc_err(Proc* p)
     return p->err;
 }
 
-int udp_bind(const char* ip, uint16_t port)
+Fd& Fd::operator=(Fd&& o) noexcept
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (this != &o) {
+        if (fd >= 0)
+            close(fd);
+        fd = o.fd;
+        o.fd = -1;
+    }
+    return *this;
+}
+
+Fd::~Fd()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+Fd udp_bind(const char* ip, uint16_t port)
+{
+    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd < 0)
-        return -1;
+        return fd;
     const int size = 8 << 20;
     // Forced past the system's limit where we may; the plain option otherwise.
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     const sockaddr_in a = ipv4(ip, port);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+        return Fd();
     return fd;
 }
 
@@ -246,7 +300,7 @@ std::optional<Datagram> udp_recv(int fd, Millis bound)
 
 bool udp_send_raw(uint16_t src_port, const std::string& payload, uint16_t port)
 {
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    const Fd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
     if (fd < 0)
         return false;
     std::string packet(sizeof(udphdr), '\0');
@@ -258,9 +312,6 @@ bool udp_send_raw(uint16_t src_port, const std::string& payload, uint16_t port)
     memcpy(packet.data(), &h, sizeof h);
     packet += payload;
     const sockaddr_in a = ipv4("127.0.0.1", port);
-    const bool ok =
-        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&a),
-               sizeof a) == static_cast<ssize_t>(packet.size());
-    close(fd);
-    return ok;
+    return sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+                  sizeof a) == static_cast<ssize_t>(packet.size());
 }

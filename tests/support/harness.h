@@ -1,7 +1,9 @@
 // Test helpers for the router and the peers: child processes whose output is
-// collected as it comes, and UDP sockets on loopback. Every wait is bounded.
-#ifndef TESTS_HARNESS_H
-#define TESTS_HARNESS_H
+// collected as it comes, and UDP sockets on loopback. Every wait is bounded,
+// and every process and socket a test makes has an owner that releases it on
+// every path out of the test, failed assertions included.
+#ifndef TESTS_SUPPORT_HARNESS_H
+#define TESTS_SUPPORT_HARNESS_H
 
 #include <sys/types.h>
 
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,8 +41,24 @@ struct Proc {
     bool done = false;  // both streams closed
 };
 
-// Starts argv[0] with the given arguments and standard input text.
-Proc* proc_start(const std::vector<std::string>& argv, Out mode, const std::string& input = "");
+// Kills the process if it still runs, collects it and frees the record.
+void proc_free(Proc* p);
+
+struct ProcFree {
+    void operator()(Proc* p) const
+    {
+        proc_free(p);
+    }
+};
+// The owner of a child: killed and reaped when the owner goes.
+using ProcPtr = std::unique_ptr<Proc, ProcFree>;
+
+// Starts argv[0] with the given arguments and standard input text, which the
+// child must read unless it fits the pipe (64 KiB); returns null when a pipe,
+// a terminal or the fork fails, or the child stops reading its input early. The child gets nothing
+// but its three standard streams and dies with the thread that started it, even when the test
+// process is killed.
+ProcPtr proc_start(const std::vector<std::string>& argv, Out mode, const std::string& input = "");
 
 // Waits until `ready(out, err)` holds; false when the bound passed first.
 bool proc_wait_for(Proc* p,
@@ -58,11 +77,59 @@ long proc_rss_kib(const Proc* p);
 // The process state letter from /proc (R, S, T for stopped, ...), or '?'.
 char proc_state(const Proc* p);
 
-// Kills the process if it still runs, collects it and frees the record.
-void proc_free(Proc* p);
-
 std::string proc_out(Proc* p);
 std::string proc_err(Proc* p);
+
+// The same, for the owner.
+inline bool proc_wait_for(const ProcPtr& p,
+                          const std::function<bool(const std::string&, const std::string&)>& ready,
+                          Millis bound = WAIT)
+{
+    return proc_wait_for(p.get(), ready, bound);
+}
+inline bool proc_wait_out(const ProcPtr& p, const std::string& text, Millis bound = WAIT)
+{
+    return proc_wait_out(p.get(), text, bound);
+}
+inline int proc_wait_exit(const ProcPtr& p, Millis bound = WAIT)
+{
+    return proc_wait_exit(p.get(), bound);
+}
+inline long proc_rss_kib(const ProcPtr& p)
+{
+    return proc_rss_kib(p.get());
+}
+inline char proc_state(const ProcPtr& p)
+{
+    return proc_state(p.get());
+}
+inline std::string proc_out(const ProcPtr& p)
+{
+    return proc_out(p.get());
+}
+inline std::string proc_err(const ProcPtr& p)
+{
+    return proc_err(p.get());
+}
+
+// An open descriptor, closed when its owner goes; -1 when there is none.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int d) : fd(d) {}
+    Fd(Fd&& o) noexcept : fd(o.fd)
+    {
+        o.fd = -1;
+    }
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    operator int() const
+    {
+        return fd;
+    }  // NOLINT(google-explicit-constructor)
+};
 
 // A received datagram.
 struct Datagram {
@@ -72,7 +139,7 @@ struct Datagram {
 };
 
 // A UDP socket bound to ip:port with a generous receive buffer, or -1.
-int udp_bind(const char* ip, uint16_t port);
+Fd udp_bind(const char* ip, uint16_t port);
 void udp_send(int fd, const std::string& payload, uint16_t port = 32000,
               const char* ip = "127.0.0.1");
 // One datagram of at most 65535 bytes, or nothing after the bound.

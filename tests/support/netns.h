@@ -1,6 +1,6 @@
 // A private network namespace for tests that bind the router's fixed ports.
-#ifndef TESTS_NETNS_H
-#define TESTS_NETNS_H
+#ifndef TESTS_SUPPORT_NETNS_H
+#define TESTS_SUPPORT_NETNS_H
 
 // Moves the calling process, while it is still single-threaded, into a new
 // network namespace of its own (inside a new user namespace when it is not
