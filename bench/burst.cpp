@@ -1,0 +1,305 @@
+// Bursts through a relay on loopback, in a private network namespace: a
+// stand-in ATM on port 32002 sends N datagrams of S bytes to port 32000 as
+// fast as one sender can, and a stand-in bank on port 32001 drains what
+// arrives as fast as it can, with a queue large enough never to be the
+// bottleneck. What the relay's own receive queue cannot hold is dropped by
+// the kernel, so delivered / sent shows how well a relay absorbs a burst.
+//
+//   burst [--runs R] ROUTER REFERENCE
+//
+// For bursts of 5,000 and 20,000 datagrams of 100 and 1,000 bytes, and each
+// of R runs, it measures in turn the router (its trace going to a file), the
+// bare reference relay (default queue) and, where installed, socat. Each run
+// starts the relay afresh. Two placements: the relay on a CPU of its own
+// (an idle host), and the relay sharing the sender's CPU (a busy host, where
+// the relay waits for the CPU while the burst piles up in its queue). A burst is over when nothing has arrived for
+// 300 ms. Delivered datagrams are also checked: each must be one that was
+// sent, intact, in order and only once.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/netns.h"
+
+namespace {
+
+struct Relay {
+    std::string name;
+    std::vector<std::string> argv;
+};
+
+struct Burst {
+    int count;
+    size_t size;
+};
+
+int64_t now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+int bind_udp(uint16_t port, int queue_bytes)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && queue_bytes > 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue_bytes, sizeof queue_bytes) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue_bytes, sizeof queue_bytes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        perror("burst: bind");
+        exit(1);
+    }
+    return fd;
+}
+
+void pin_to_cpu(size_t cpu)
+{
+    if (static_cast<long>(cpu) >= sysconf(_SC_NPROCESSORS_ONLN))
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+constexpr size_t SENDER_CPU = 0;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path, size_t cpu)
+{
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pin_to_cpu(cpu);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Datagram i of a burst: its number, then bytes that depend on it.
+void fill(char* buf, size_t size, uint32_t i)
+{
+    memcpy(buf, &i, sizeof i);
+    for (size_t k = sizeof i; k < size; k++)
+        buf[k] = static_cast<char>((i * 31 + k * 7) % 251);
+}
+
+// The bank: counts what arrives, checking that each datagram is intact and
+// later in the burst than the one before it.
+struct Bank {
+    int fd;
+    size_t size;
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> last_ms{0};
+    std::atomic<long> delivered{0};
+    std::atomic<long> faulty{0};
+    std::atomic<bool> probe_seen{false};
+
+    void run()
+    {
+        std::vector<char> buf(65536);
+        std::vector<char> expect(65536);
+        long last = -1;
+        pollfd p{fd, POLLIN, 0};
+        while (!stop) {
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            for (;;) {
+                const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n < 0)
+                    break;
+                last_ms = now_ms();
+                if (n == 5 && memcmp(buf.data(), "probe", 5) == 0) {
+                    probe_seen = true;
+                    continue;
+                }
+                uint32_t i = 0;
+                if (static_cast<size_t>(n) == size)
+                    memcpy(&i, buf.data(), sizeof i);
+                fill(expect.data(), size, i);
+                if (static_cast<size_t>(n) != size || memcmp(buf.data(), expect.data(), size) != 0 ||
+                    static_cast<long>(i) <= last) {
+                    faulty++;
+                    continue;
+                }
+                last = i;
+                delivered++;
+            }
+        }
+    }
+};
+
+// Sends one burst through a freshly started relay; returns delivered / sent,
+// or -1 when the relay never relayed or delivered something it was not sent.
+double measure(const Relay& relay, const Burst& burst, size_t cpu, const std::string& dir)
+{
+    const int atm = bind_udp(32002, 0);
+    Bank bank{bind_udp(32001, 16 << 20), burst.size};
+    const pid_t pid = spawn(relay.argv, dir + "/" + relay.name + ".out", cpu);
+    std::thread drain([&bank] { bank.run(); });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(32000);
+    auto send = [&](const char* data, size_t n) {
+        sendto(atm, data, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+
+    // Ready once a probe makes it through (at most 5 s).
+    const int64_t give_up = now_ms() + 5000;
+    while (!bank.probe_seen && now_ms() < give_up) {
+        send("probe", 5);
+        for (int k = 0; k < 10 && !bank.probe_seen; k++)
+            usleep(1000);
+    }
+    double ratio = -1;
+    if (bank.probe_seen) {
+        // Stray probes still on their way count as activity, not as delivery.
+        while (now_ms() - bank.last_ms < 100)
+            usleep(10000);
+        std::vector<char> buf(burst.size);
+        for (int i = 0; i < burst.count; i++) {
+            fill(buf.data(), burst.size, static_cast<uint32_t>(i));
+            send(buf.data(), burst.size);
+        }
+        const int64_t sent_ms = now_ms();
+        // Over when nothing has arrived for 300 ms (at most 60 s).
+        while (now_ms() - std::max(bank.last_ms.load(), sent_ms) < 300 &&
+               now_ms() - sent_ms < 60000)
+            usleep(10000);
+        ratio = bank.faulty > 0 ? -1
+                                : static_cast<double>(bank.delivered) /
+                                      static_cast<double>(burst.count);
+        if (bank.faulty > 0)
+            fprintf(stderr, "burst: %s delivered %ld faulty datagrams\n", relay.name.c_str(),
+                    bank.faulty.load());
+    } else {
+        fprintf(stderr, "burst: %s never relayed\n", relay.name.c_str());
+    }
+    bank.stop = true;
+    drain.join();
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(atm);
+    close(bank.fd);
+    return ratio;
+}
+
+bool have(const char* program)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int runs = 5;
+    std::vector<std::string> programs;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc)
+            runs = static_cast<int>(strtol(argv[++i], nullptr, 10));
+        else
+            programs.push_back(a);
+    }
+    if (programs.size() != 2 || runs < 1) {
+        fprintf(stderr, "usage: burst [--runs R] ROUTER REFERENCE\n");
+        return 2;
+    }
+    pin_to_cpu(SENDER_CPU);
+    if (!netns_enter_private())
+        fprintf(stderr, "burst: on the host's loopback; ports 32000-32002 must be free\n");
+
+    std::vector<Relay> relays = {{"router", {programs[0]}}, {"reference", {programs[1]}}};
+    if (have("socat"))
+        relays.push_back(
+            {"socat",
+             {"socat", "-b", "2048", "UDP4-LISTEN:32000,bind=127.0.0.1", "UDP4:127.0.0.1:32001"}});
+    else
+        printf("socat is not installed: no socat figures\n");
+
+    char dir_template[] = "/tmp/burst.XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) {
+        perror("burst: mkdtemp");
+        return 1;
+    }
+    const std::string dir = dir_template;
+    printf("bursts from the ATM at full speed; delivered / sent, median (min-max) of %d runs\n",
+           runs);
+    const bool two_cpus = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    for (const size_t relay_cpu : {size_t{1}, SENDER_CPU}) {
+        if (relay_cpu != SENDER_CPU && !two_cpus)
+            continue;
+        printf("\n%s\n  %-16s", relay_cpu != SENDER_CPU ? "relay on a CPU of its own"
+                                                         : "relay sharing the sender's CPU",
+               "burst");
+        for (const Relay& r : relays)
+            printf(" %22s", r.name.c_str());
+        printf("\n");
+        for (const Burst burst : {Burst{5000, 100}, Burst{5000, 1000}, Burst{20000, 100},
+                                  Burst{20000, 1000}}) {
+            std::vector<std::vector<double>> ratios(relays.size());
+            for (int run = 0; run < runs; run++)
+                for (size_t k = 0; k < relays.size(); k++)
+                    ratios[k].push_back(measure(relays[k], burst, relay_cpu, dir));
+            char label[64];
+            snprintf(label, sizeof label, "%d x %zu B", burst.count, burst.size);
+            printf("  %-16s", label);
+            for (std::vector<double>& v : ratios) {
+                std::sort(v.begin(), v.end());
+                char cell[64];
+                snprintf(cell, sizeof cell, "%.3f (%.3f-%.3f)", v[v.size() / 2], v.front(),
+                         v.back());
+                printf(" %22s", cell);
+            }
+            printf("\n");
+            fflush(stdout);
+        }
+    }
+    for (const Relay& relay : relays)
+        unlink((dir + "/" + relay.name + ".out").c_str());
+    rmdir(dir.c_str());
+    return 0;
+}
