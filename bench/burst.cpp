@@ -12,9 +12,10 @@
 // bare reference relay (default queue) and, where installed, socat. Each run
 // starts the relay afresh. Two placements: the relay on a CPU of its own
 // (an idle host), and the relay sharing the sender's CPU (a busy host, where
-// the relay waits for the CPU while the burst piles up in its queue). A burst is over when nothing has arrived for
-// 300 ms. Delivered datagrams are also checked: each must be one that was
-// sent, intact, in order and only once.
+// the relay waits for the CPU while the burst piles up in its queue). A
+// burst is over when nothing has arrived for 300 ms. Delivered datagrams are
+// also checked: each must be one that was sent, intact, in order and only
+// once.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -147,8 +148,8 @@ struct Bank {
                 if (static_cast<size_t>(n) == size)
                     memcpy(&i, buf.data(), sizeof i);
                 fill(expect.data(), size, i);
-                if (static_cast<size_t>(n) != size || memcmp(buf.data(), expect.data(), size) != 0 ||
-                    static_cast<long>(i) <= last) {
+                if (static_cast<size_t>(n) != size ||
+                    memcmp(buf.data(), expect.data(), size) != 0 || static_cast<long>(i) <= last) {
                     faulty++;
                     continue;
                 }
@@ -197,9 +198,9 @@ double measure(const Relay& relay, const Burst& burst, size_t cpu, const std::st
         while (now_ms() - std::max(bank.last_ms.load(), sent_ms) < 300 &&
                now_ms() - sent_ms < 60000)
             usleep(10000);
-        ratio = bank.faulty > 0 ? -1
-                                : static_cast<double>(bank.delivered) /
-                                      static_cast<double>(burst.count);
+        ratio = bank.faulty > 0
+                    ? -1
+                    : static_cast<double>(bank.delivered) / static_cast<double>(burst.count);
         if (bank.faulty > 0)
             fprintf(stderr, "burst: %s delivered %ld faulty datagrams\n", relay.name.c_str(),
                     bank.faulty.load());
@@ -272,14 +273,15 @@ int main(int argc, char** argv)
     for (const size_t relay_cpu : {size_t{1}, SENDER_CPU}) {
         if (relay_cpu != SENDER_CPU && !two_cpus)
             continue;
-        printf("\n%s\n  %-16s", relay_cpu != SENDER_CPU ? "relay on a CPU of its own"
-                                                         : "relay sharing the sender's CPU",
+        printf("\n%s\n  %-16s",
+               relay_cpu != SENDER_CPU ? "relay on a CPU of its own"
+                                       : "relay sharing the sender's CPU",
                "burst");
         for (const Relay& r : relays)
             printf(" %22s", r.name.c_str());
         printf("\n");
-        for (const Burst burst : {Burst{5000, 100}, Burst{5000, 1000}, Burst{20000, 100},
-                                  Burst{20000, 1000}}) {
+        for (const Burst burst :
+             {Burst{5000, 100}, Burst{5000, 1000}, Burst{20000, 100}, Burst{20000, 1000}}) {
             std::vector<std::vector<double>> ratios(relays.size());
             for (int run = 0; run < runs; run++)
                 for (size_t k = 0; k < relays.size(); k++)
