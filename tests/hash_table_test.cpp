@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -122,7 +123,9 @@ TEST(HashTable, KeyIsCopied)
 
 // Seeded random add/find/delete sequences, checked after every step against
 // a vector of (key, value) in insertion order: the first element with a key
-// is the one a find or delete sees, whatever the number of bins.
+// is the one a find or delete sees, whatever the number of bins, and
+// hash_table_foreach visits the vector bin by bin, keeping its order within
+// a bin.
 TEST(HashTable, RandomSequencesMatchModel)
 {
     for (const uint32_t bins : {1U, 2U, 3U, 10U, 97U}) {
@@ -167,9 +170,32 @@ TEST(HashTable, RandomSequencesMatchModel)
                 ASSERT_EQ(hash_table_size(ht), model.size()) << "step " << step;
                 expect_table_sound(ht);
             }
+            EXPECT_EQ(visited(ht), in_visiting_order(model, bins));
             hash_table_free(ht);
         }
     }
+}
+
+// With 10 bins "Alice" lies in bin 3, "Bob" in bin 8 and "Charlie" in bin 9:
+// the visit goes by bin, whatever the order of adding. The caller can release
+// heap values on the way; a null table visits nothing.
+TEST(HashTable, ForeachGoesByBinAndLetsTheCallerReleaseValues)
+{
+    HashTable* ht = hash_table_create(10);
+    for (const char* key : {"Charlie", "Bob", "Alice"})
+        hash_table_add(ht, key, strdup(key));
+    std::vector<std::string> order;
+    hash_table_foreach(
+        ht,
+        [](const char* key, void* val, void* arg) {
+            EXPECT_STREQ(static_cast<char*>(val), key);
+            free(val);
+            static_cast<std::vector<std::string>*>(arg)->emplace_back(key);
+        },
+        &order);
+    EXPECT_EQ(order, (std::vector<std::string>{"Alice", "Bob", "Charlie"}));
+    hash_table_free(ht);
+    EXPECT_TRUE(visited(static_cast<HashTable*>(nullptr)).empty());
 }
 
 // Every allocation that creating a table and adding to it makes, failed in

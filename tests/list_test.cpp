@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -131,7 +132,8 @@ TEST(List, KeysWithHighBytesAndEmptyKey)
     list_free(list);
 }
 
-// Random adds and deletes against a vector of (key, value) in insertion order.
+// Random adds and deletes against a vector of (key, value) in insertion order;
+// list_foreach visits exactly that vector.
 TEST(List, RandomSequencesMatchModel)
 {
     for (unsigned seed = 1; seed <= 20; seed++) {
@@ -165,11 +167,34 @@ TEST(List, RandomSequencesMatchModel)
                     break;
                 }
             ASSERT_EQ(list_find(list, key.c_str()), expect) << "step " << step;
+            ASSERT_EQ(visited(list), model) << "visit, step " << step;
             if (HasFailure())
                 break;
         }
         list_free(list);
     }
+}
+
+// A caller stores heap values and releases them through list_foreach before
+// list_free; the leak checkers (ASan, valgrind) see nothing left over. A null
+// list visits nothing.
+TEST(List, ForeachLetsTheCallerReleaseValues)
+{
+    List* list = list_create();
+    for (const char* key : {"a", "b", "a"})
+        list_add(list, key, strdup(key));
+    int calls = 0;
+    list_foreach(
+        list,
+        [](const char* key, void* val, void* arg) {
+            EXPECT_STREQ(static_cast<char*>(val), key);
+            free(val);
+            ++*static_cast<int*>(arg);
+        },
+        &calls);
+    EXPECT_EQ(calls, 3);
+    list_free(list);
+    EXPECT_TRUE(visited(static_cast<List*>(nullptr)).empty());
 }
 
 using ListDeath = testing::Test;

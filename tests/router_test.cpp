@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -67,11 +68,14 @@ TEST_F(RouterRecord, AddressesAreTheFixedEndpoints)
 // that a burst waits in it instead of being dropped.
 TEST_F(RouterRecord, ReceiveQueueIsEnlarged)
 {
+    char text[32] = {};
     FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
     ASSERT_NE(f, nullptr);
-    long rmem_max = 0;
-    ASSERT_EQ(fscanf(f, "%ld", &rmem_max), 1);
+    const bool read = fgets(text, sizeof text, f) != nullptr;
     fclose(f);
+    ASSERT_TRUE(read);
+    const long rmem_max = strtol(text, nullptr, 10);
+    ASSERT_GT(rmem_max, 0);
     int granted = 0;
     socklen_t len = sizeof granted;
     ASSERT_EQ(getsockopt(r->sockfd, SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);

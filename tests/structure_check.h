@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/hash_table.h"
@@ -44,6 +46,39 @@ inline void expect_table_sound(const HashTable* ht)
         total += bin->size;
     }
     EXPECT_EQ(ht->size, total);
+}
+
+using Pairs = std::vector<std::pair<std::string, void*>>;
+
+// What list_foreach or hash_table_foreach visits, in visiting order.
+inline void collect_pair(const char* key, void* val, void* arg)
+{
+    static_cast<Pairs*>(arg)->emplace_back(key, val);
+}
+
+inline Pairs visited(const List* list)
+{
+    Pairs seen;
+    list_foreach(list, collect_pair, &seen);
+    return seen;
+}
+
+inline Pairs visited(const HashTable* ht)
+{
+    Pairs seen;
+    hash_table_foreach(ht, collect_pair, &seen);
+    return seen;
+}
+
+// The order a table visits the elements added in `model` order: bin by bin,
+// and within a bin in the order added.
+inline Pairs in_visiting_order(Pairs model, uint32_t num_bins)
+{
+    std::stable_sort(model.begin(), model.end(), [num_bins](const auto& a, const auto& b) {
+        return hash(a.first.c_str(), static_cast<int>(a.first.size())) % num_bins <
+               hash(b.first.c_str(), static_cast<int>(b.first.size())) % num_bins;
+    });
+    return model;
 }
 
 #endif

@@ -154,3 +154,11 @@ uint32_t hash_table_size(const HashTable* ht)
 {
     return ht->size;
 }
+
+void hash_table_foreach(const HashTable* ht, ListVisitFn fn, void* arg)
+{
+    if (ht == nullptr)
+        return;
+    for (uint32_t i = 0; i < ht->num_bins; i++)
+        list_foreach(ht->bins[i], fn, arg);
+}

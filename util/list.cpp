@@ -71,3 +71,15 @@ uint32_t list_size(const List* list)
 {
     return list->size;
 }
+
+void list_foreach(const List* list, ListVisitFn fn, void* arg)
+{
+    if (list == nullptr)
+        return;
+    const ListElem* e = list->head;
+    while (e != nullptr) {
+        const ListElem* next = e->next;
+        fn(e->key, e->val, arg);
+        e = next;
+    }
+}

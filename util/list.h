@@ -1,5 +1,5 @@
 // A singly linked list of text keys paired with untyped value pointers, kept
-// in insertion order.
+// in insertion order. Usable from C (C11) and C++ (C++11 and later).
 //
 // Ownership: the list owns its elements and their key copies; every value
 // belongs to the caller and is never copied, inspected or released here.
@@ -12,7 +12,16 @@
 #ifndef UTIL_LIST_H
 #define UTIL_LIST_H
 
-#include <cstdint>
+#include <stdint.h>
+
+#include "util/keyed_storage_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ListElem ListElem;
+typedef struct List List;
 
 struct ListElem {
     char* key;       // the element's own copy of the key
@@ -26,26 +35,39 @@ struct List {
     uint32_t size;
 };
 
+// Called with each key and value and the caller's `arg`.
+typedef void (*ListVisitFn)(const char* key, void* val, void* arg);
+
 // Returns a new, empty list.
-List* list_create(void);
+KEYED_STORAGE_API List* list_create(void);
 
 // Releases the list, its elements and their key copies. Values are not
 // touched. A null list does nothing.
-void list_free(List* list);
+KEYED_STORAGE_API void list_free(List* list);
 
 // Returns the value of the first element whose key equals `key`, or null when
 // there is none. A null list yields null.
-void* list_find(List* list, const char* key);
+KEYED_STORAGE_API void* list_find(List* list, const char* key);
 
 // Appends an element holding a copy of `key` and the pointer `val`. No search
 // for an equal key is made.
-void list_add(List* list, const char* key, void* val);
+KEYED_STORAGE_API void list_add(List* list, const char* key, void* val);
 
 // Removes the first element whose key equals `key`; an absent key changes
 // nothing.
-void list_del(List* list, const char* key);
+KEYED_STORAGE_API void list_del(List* list, const char* key);
 
 // Returns the number of elements.
-uint32_t list_size(const List* list);
+KEYED_STORAGE_API uint32_t list_size(const List* list);
+
+// Calls `fn` with each element's key and value and `arg`, in insertion order,
+// so that a caller can, for one, release its values before list_free. `fn`
+// may change or release the value it is given, but must not add to, delete
+// from or free this list, and must not throw. A null list visits nothing.
+KEYED_STORAGE_API void list_foreach(const List* list, ListVisitFn fn, void* arg);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# The ways into keyed storage from outside the tree, one test each:
+#   run.sh plain      PLAIN SOURCE  a plain `cmake -B` and build of the tree with
+#                                   nothing on the PATH but CMake, make and the
+#                                   compiler; installs it (static only) to PLAIN/prefix
+#   run.sh package    BUILD SOURCE  an install of BUILD: its files, korvane, the
+#                                   CMake package (shared and static) and what
+#                                   the libraries export
+#   run.sh c-static   PLAIN SOURCE  a C11 program through pkg-config against
+#                                   the static-only install of `plain`
+#   run.sh c-shared   BUILD SOURCE  the same against the shared library
+#   run.sh subproject BUILD SOURCE  a CMake project taking the tree with add_subdirectory
+#   run.sh python     BUILD SOURCE  korvane's sequence through ctypes
+set -euo pipefail
+what=$1
+build=$(realpath "$2")
+source=$(realpath "$3")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+korvane_lines=$'Size: 0\nAlice -> 123\nAlice -> 234\nBob -> 345\nCharlie -> Not Found\nSize: 2'
+c_line='alice -> 100, size 2, hash("abc") = 0xD2BE198A, list size 1'
+public='hash hash_table_add hash_table_create hash_table_del hash_table_find hash_table_foreach
+hash_table_free hash_table_size list_add list_create list_del list_find list_foreach list_free
+list_size'
+
+install_build() { cmake --install "$1" --prefix "$prefix" >/dev/null; }
+needed() { readelf --dynamic "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' '; }
+# A C11 program built the way a Makefile would, with flags from pkg-config.
+build_c() {
+  local flags
+  flags=$(PKG_CONFIG_PATH=$(dirname "$prefix"/lib*/pkgconfig/keyed-storage.pc) \
+          pkg-config --cflags --libs keyed-storage)
+  echo "gcc -std=c11 -Wall -Wextra -pedantic -Werror consumer.c -o consumer $flags"
+  gcc -std=c11 -Wall -Wextra -pedantic -Werror "$source/tests/consumers/consumer.c" \
+    -o "$work/consumer" $flags
+}
+
+case $what in
+plain)
+  # Only CMake, make and the compiler with its binutils, as on a machine
+  # that has nothing else: no GoogleTest, Benchmark, valgrind, groff, clang.
+  tools=$work/tools
+  mkdir -p "$tools"
+  for t in cmake make c++ g++ gcc cc as ld ar ranlib nm objdump strip readelf; do
+    ln -s "$(command -v "$t")" "$tools/$t"
+  done
+  rm -rf "$build"
+  log=$work/configure.log
+  PATH=$tools cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$log" \
+    || { cat "$log"; fail "plain configure"; }
+  grep -- '-- Leaving out' "$log"
+  grep -q 'Leaving out the tests: GoogleTest was not found' "$log" || fail "no word on the tests"
+  PATH=$tools cmake --build "$build" -j 2 >"$work/build.log" \
+    || { tail -30 "$work/build.log"; fail "plain build"; }
+  for p in korvane router peer; do [ -x "$build/$p" ] || fail "plain build made no $p"; done
+  [ "$("$build/korvane")" = "$korvane_lines" ] || fail "korvane of the plain build"
+  cmake --install "$build" --prefix "$build/prefix" >/dev/null
+  ! ls "$build"/prefix/lib*/libkeyed_storage.so* >/dev/null 2>&1 || fail "a shared library by default"
+  echo "plain build: configured, built and installed with only a compiler and CMake"
+  ;;
+package)
+  install_build "$build"
+  for f in bin/korvane lib/atm-router/router lib/atm-router/peer \
+           include/util/list.h include/util/hash_table.h include/util/keyed_storage_api.h \
+           share/man/man1/router.1 share/man/man1/peer.1 share/man/man1/korvane.1 \
+           share/man/man3/keyed_storage.3; do
+    [ -e "$prefix/$f" ] || fail "missing from the install: $f"
+  done
+  for f in libkeyed_storage.a libkeyed_storage.so libkeyed_storage.so.1 pkgconfig/keyed-storage.pc \
+           cmake/KeyedStorage/KeyedStorageConfig.cmake; do
+    ls "$prefix"/lib*/"$f" >/dev/null || fail "missing from the install: lib/$f"
+  done
+  [ ! -e "$prefix/include/util/storage_internal.h" ] || fail "an internal header was installed"
+  [ "$("$prefix/bin/korvane")" = "$korvane_lines" ] || fail "installed korvane"
+
+  # The shared library exports the public functions and nothing else.
+  exported=$(nm -D --defined-only "$prefix"/lib*/libkeyed_storage.so.1 | awk '{print $3}' | sort | tr '\n' ' ')
+  echo "nm -D: $exported"
+  [ "$exported" = "$(echo $public | tr ' ' '\n' | sort | tr '\n' ' ')" ] || fail "exports differ"
+  soname=$(readelf --dynamic "$prefix"/lib*/libkeyed_storage.so.1 | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = libkeyed_storage.so.1 ] || fail "soname $soname"
+  # The static library's own names are the public ones or carry the ks_ prefix.
+  stray=$(nm --defined-only -g "$prefix"/lib*/libkeyed_storage.a | awk 'NF == 3 {print $3}' |
+          grep -Ev '^(hash|hash_table_[a-z]+|list_[a-z]+|_Z[0-9]+ks_.*|ks_.*)$' || true)
+  [ -z "$stray" ] || fail "unprefixed names in the static library: $stray"
+
+  for kind in shared static; do
+    flag=OFF; [ $kind = static ] && flag=ON
+    cmake -S "$source/tests/consumers/cmake_package" -B "$work/cmake-$kind" -G Ninja \
+      -DCMAKE_PREFIX_PATH="$prefix" -DKeyedStorage_USE_STATIC=$flag >/dev/null
+    cmake --build "$work/cmake-$kind" >/dev/null
+    out=$(LD_LIBRARY_PATH=$(dirname "$prefix"/lib*/libkeyed_storage.so.1) "$work/cmake-$kind/consumer")
+    echo "CMake package, $kind: $out; needs $(needed "$work/cmake-$kind/consumer")"
+    [ "$out" = "alice -> 100, size 1" ] || fail "CMake consumer ($kind)"
+    loads=no
+    needed "$work/cmake-$kind/consumer" | grep -q libkeyed_storage.so.1 && loads=yes
+    [ "$kind:$loads" = shared:yes ] || [ "$kind:$loads" = static:no ] \
+      || fail "the $kind consumer: loads the shared library: $loads"
+  done
+  ;;
+c-static|c-shared)
+  if [ "$what" = c-static ]; then prefix=$build/prefix; else install_build "$build"; fi
+  build_c
+  out=$(LD_LIBRARY_PATH=$(dirname "$prefix"/lib*/libkeyed_storage.a) "$work/consumer")
+  echo "runs: $out; needs: $(needed "$work/consumer")"
+  [ "$out" = "$c_line" ] || fail "C consumer printed: $out"
+  if [ "$what" = c-shared ]; then
+    needed "$work/consumer" | grep -q 'libkeyed_storage.so.1' || fail "not linked to the shared library"
+  else
+    ! needed "$work/consumer" | grep -q keyed_storage || fail "linked to a shared library"
+  fi
+  ;;
+subproject)
+  cmake -S "$source/tests/consumers/subproject" -B "$work/sub" -G Ninja \
+    -DKEYED_STORAGE_SOURCE="$source" >"$work/sub.log" || { cat "$work/sub.log"; fail "configure"; }
+  cmake --build "$work/sub" >/dev/null
+  out=$("$work/sub/consumer")
+  echo "subproject: $out"
+  [ "$out" = "alice -> 100, size 1" ] || fail "subproject consumer"
+  for p in router korvane peer storage_tests; do
+    [ ! -e "$work/sub/keyed_storage/$p" ] || fail "the subproject built $p"
+  done
+  ! grep -q 'GoogleTest\|Leaving out' "$work/sub.log" || fail "the subproject looked for test tools"
+  cmake --install "$work/sub" --prefix "$prefix" >/dev/null
+  [ -z "$(find "$prefix" -type f 2>/dev/null)" ] || fail "the subproject installs: $(find "$prefix" -type f)"
+  ;;
+python)
+  install_build "$build"
+  out=$(python3 "$source/tests/consumers/python/korvane.py" "$(echo "$prefix"/lib*/libkeyed_storage.so.1)")
+  echo "$out"
+  [ "$out" = "$korvane_lines" ] || fail "ctypes korvane"
+  ;;
+*)
+  fail "unknown case $what"
+  ;;
+esac
