@@ -67,9 +67,11 @@ package)
   for f in bin/korvane lib/atm-router/router lib/atm-router/peer \
            include/util/list.h include/util/hash_table.h include/util/keyed_storage_api.h \
            share/man/man1/router.1 share/man/man1/peer.1 share/man/man1/korvane.1 \
-           share/man/man3/keyed_storage.3; do
-    [ -e "$prefix/$f" ] || fail "missing from the install: $f"
+           share/man/man3/keyed_storage.3 lib/systemd/system/router.service; do
+    ls "$prefix/$f"* >/dev/null 2>&1 || fail "missing from the install: $f"
   done
+  grep -qx "ExecStart=/usr/bin/stdbuf -oL $prefix/lib/atm-router/router" \
+    "$prefix/lib/systemd/system/router.service" || fail "the unit does not name the installed router"
   for f in libkeyed_storage.a libkeyed_storage.so libkeyed_storage.so.1 pkgconfig/keyed-storage.pc \
            cmake/KeyedStorage/KeyedStorageConfig.cmake; do
     ls "$prefix"/lib*/"$f" >/dev/null || fail "missing from the install: lib/$f"

@@ -1,0 +1,130 @@
+# Debian packages, one per install component:
+#   cd build/release && cpack      (or scripts/package, which checks them too)
+#
+#   atm-router            the router, its service unit and manual page
+#   atm-router-peer       the stand-in ATM and bank, for trying the router
+#   korvane               the keyed-storage demonstration
+#   libkeyed-storage1     the shared library
+#   libkeyed-storage-dev  what a developer builds against
+# Each carries the licence as its copyright file and a changelog.
+set(maintainer "atm_router developers <atm-router@example.org>")
+set(package_version ${PROJECT_VERSION})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME atm-router)
+set(CPACK_PACKAGE_VENDOR "The atm_router authors")
+set(CPACK_PACKAGE_CONTACT ${maintainer})
+set(CPACK_PACKAGE_VERSION ${package_version})
+# Each package's description begins with its own summary line. CPack would
+# put the project's summary before it, unless that is left at CPack's default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING IGNORE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+
+set(CPACK_COMPONENTS_ALL router peer korvane development)
+if(BUILD_SHARED_LIBS)
+  list(INSERT CPACK_COMPONENTS_ALL 3 runtime)
+endif()
+
+set(CPACK_DEBIAN_ROUTER_PACKAGE_NAME atm-router)
+set(CPACK_DEBIAN_ROUTER_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_ROUTER_DESCRIPTION "UDP router between an ATM and a bank on one host
+The router listens on UDP port 32000 and passes every datagram from source
+port 32002 (the ATM) to local port 32001 (the bank) and every one from port
+32001 to port 32002, byte for byte, dropping anything else with a notice. It
+prints a running trace of its work.
+
+The router trusts source ports: the service unit (router.service) lets only
+programs on the local host reach it, runs it without privileges and sends
+its trace to the journal.")
+
+set(CPACK_DEBIAN_PEER_PACKAGE_NAME atm-router-peer)
+set(CPACK_DEBIAN_PEER_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PEER_PACKAGE_RECOMMENDS atm-router)
+set(CPACK_DEBIAN_PEER_DESCRIPTION "stand-in ATM and bank for trying the ATM-bank router
+peer plays the ATM or the bank of the ATM-bank setup: it sends each line of
+its input as one datagram through the router and prints every datagram it
+receives, so that the router can be tried and demonstrated without the real
+programs. It is installed as /usr/lib/atm-router/peer.")
+
+set(CPACK_DEBIAN_KORVANE_PACKAGE_NAME korvane)
+set(CPACK_DEBIAN_KORVANE_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_KORVANE_DESCRIPTION "demonstration of the keyed-storage hash table
+korvane runs a fixed sequence of adds, finds and deletes on a 10-bin hash
+table and prints the six lines of what the table answers.")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkeyed-storage1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The library's symbols and shlibs files, and the ldconfig trigger, as
+# dpkg-gensymbols and dh_makeshlibs would make them.
+set(soname libkeyed_storage.so.${PROJECT_VERSION_MAJOR})
+set(symbols "${soname} libkeyed-storage1 #MINVER#\n")
+foreach(symbol hash hash_table_add hash_table_create hash_table_del hash_table_find
+               hash_table_foreach hash_table_free hash_table_size list_add list_create list_del
+               list_find list_foreach list_free list_size)
+  string(APPEND symbols " ${symbol}@Base ${package_version}\n")
+endforeach()
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/control/symbols "${symbols}")
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/control/shlibs
+  "libkeyed_storage ${PROJECT_VERSION_MAJOR} libkeyed-storage1 (>= ${package_version})\n")
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/control/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/control/symbols
+  ${PROJECT_BINARY_DIR}/packaging/control/shlibs ${PROJECT_BINARY_DIR}/packaging/control/triggers)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "string-keyed list and fixed-bin hash table (shared library)
+Keyed storage is a singly linked list of text keys with untyped values and
+a hash table of a fixed number of such lists, indexed by the SuperFastHash
+of the key. Its interface is plain C.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkeyed-storage-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+if(BUILD_SHARED_LIBS)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkeyed-storage1 (= ${package_version})")
+endif()
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "string-keyed list and fixed-bin hash table (development files)
+Keyed storage is a singly linked list of text keys with untyped values and
+a hash table of a fixed number of such lists, indexed by the SuperFastHash
+of the key. This package has the C and C++ headers, the static library, the
+link to the shared one, a CMake package (KeyedStorage), a pkg-config file
+(keyed-storage) and the manual page keyed_storage(3).")
+
+# The copyright file and changelog that every Debian package carries.
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+string(REGEX REPLACE "^MIT License\n\nCopyright \\(c\\) [^\n]*\n\n" "" licence "${licence}")
+string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REGEX REPLACE "\n$" "" licence "${licence}")
+string(REPLACE "\n" "\n " licence " ${licence}")
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${component} upper)
+  set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  set(doc ${PROJECT_BINARY_DIR}/packaging/doc/${package})
+  file(WRITE ${doc}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: atm_router
+
+Files: *
+Copyright: 2026 The atm_router authors
+License: Expat
+${licence}
+")
+  file(WRITE ${doc}/changelog
+"${package} (${package_version}) unstable; urgency=medium
+
+  * First packaged release.
+
+ -- ${maintainer}  ${changelog_date}
+")
+  execute_process(COMMAND ${GZIP} -9nf ${doc}/changelog)
+  install(FILES ${doc}/copyright ${doc}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+include(CPack)

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The Debian packages and the router's service unit, one test each:
+#   run.sh build     BUILD   makes the packages with CPack into BUILD/packages
+#   run.sh lintian   BUILD   lintian finds no error in any of them
+#   run.sh install   BUILD   installs them all into a scratch root with dpkg,
+#                            runs korvane and a router round trip from there,
+#                            purges them and finds nothing left behind
+#   run.sh verify    BUILD   systemd-analyze verify accepts the unit
+#   run.sh security  BUILD   its exposure is at most 1.2
+#   run.sh execstart BUILD   the unit's own ExecStart line, run in a private
+#                            network namespace: a round trip, and the trace
+#                            arriving line by line
+# Every wait is bounded, and every process started here is stopped on exit.
+set -euo pipefail
+what=$1
+build=$(realpath "$2")
+debs=$build/packages
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+deb() { echo "$debs/$1"_*.deb; }
+korvane_lines=$'Size: 0\nAlice -> 123\nAlice -> 234\nBob -> 345\nCharlie -> Not Found\nSize: 2'
+
+# Waits up to five seconds for the file to hold the text.
+wait_for() {
+  for _ in $(seq 500); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.01
+  done
+  fail "gave up waiting for '$2' in $(basename "$1"): $(cat "$1" 2>/dev/null)"
+}
+
+# A round trip through a running router with the packaged stand-ins: the
+# bank answers "ok " and the payload.
+round_trip() {
+  local peer=$1
+  "$peer" bank --echo "ok " --wait 10000 </dev/null >"$work/bank" 2>"$work/bank.err" &
+  pids+=($!)
+  wait_for "$work/bank.err" "listening"
+  echo "withdraw alice 30" | "$peer" atm --wait 2000 >"$work/atm" 2>"$work/atm.err" &
+  pids+=($!)
+  wait_for "$work/atm" 'atm received 20 bytes from port 32000: "ok withdraw alice 30"'
+  wait_for "$work/bank" 'bank received 17 bytes from port 32000: "withdraw alice 30"'
+}
+
+# Runs the rest of this script again inside a private network namespace,
+# so that the fixed ports never collide and no traffic leaves the loopback.
+in_private_netns() {
+  if [ "${INSIDE_NETNS:-}" = 1 ]; then
+    ip link set lo up
+    return
+  fi
+  export INSIDE_NETNS=1
+  if unshare -n true 2>/dev/null; then
+    exec unshare -n "$0" "$what" "$build"
+  elif unshare -rn true 2>/dev/null; then
+    exec unshare -rn "$0" "$what" "$build"
+  fi
+  fail "no private network namespace here"
+}
+
+# The router package unpacked into a scratch root, for the unit's tests.
+unpack_router() {
+  root=$work/root
+  for p in atm-router atm-router-peer; do dpkg-deb -x "$(deb $p)" "$root"; done
+  unit=$root/usr/lib/systemd/system/router.service
+  [ -f "$unit" ] || fail "no router.service in the package"
+}
+
+case $what in
+build)
+  rm -rf "$debs"
+  (cd "$build" && cpack -B "$debs" >"$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
+  for d in "$debs"/*.deb; do
+    echo "== $(basename "$d")"
+    dpkg-deb -c "$d" | awk '$1 !~ /^d/ {print "  " $6 ($7 ? " " $7 " " $8 : "")}'
+  done
+  ;;
+lintian)
+  out=$(lintian --tag-display-limit 0 --display-info "$debs"/*.deb 2>&1 | grep -v 'root privileges' || true)
+  echo "${out:-lintian: no findings}"
+  ! grep -q '^E: ' <<<"$out" || fail "lintian reports errors"
+  ;;
+install)
+  in_private_netns
+  root=$work/root
+  admin=$root/var/lib/dpkg
+  mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+  touch "$admin/status" "$admin/available"
+  # Maintainer scripts run outside the scratch root (it has no shell), so
+  # the ldconfig they call is a stand-in that only records the call: this
+  # machine's linker cache is not touched.
+  mkdir -p "$work/tools"
+  printf '#!/bin/sh\necho "ldconfig $*" >>"%s"\n' "$work/ldconfig.log" >"$work/tools/ldconfig"
+  chmod +x "$work/tools/ldconfig"
+  export PATH=$work/tools:$PATH:/usr/sbin:/sbin
+  # The scratch root has no libc package of its own: the host's libc runs
+  # the programs, so the dependency on it is taken as met.
+  dpkg=(dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless)
+  "${dpkg[@]}" -i "$debs"/*.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+  "${dpkg[@]}" -l | awk '/^ii/ {print "installed:", $2, $3}'
+  [ "$("$root/usr/bin/korvane")" = "$korvane_lines" ] || fail "installed korvane"
+  lib=$(echo "$root"/usr/lib/*/libkeyed_storage.so.1)
+  [ -e "$lib" ] || fail "no shared library"
+  stdbuf -oL "$root/usr/lib/atm-router/router" >"$work/trace" 2>"$work/router.err" &
+  router=$!
+  pids+=($router)
+  wait_for "$work/trace" "data in router  has length 1000"
+  round_trip "$root/usr/lib/atm-router/peer"
+  echo "round trip through the installed router: $(cat "$work/atm")"
+  kill "$router"
+  "${dpkg[@]}" --purge atm-router atm-router-peer korvane libkeyed-storage-dev libkeyed-storage1 \
+    >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
+  left=$(find "$root" -mindepth 1 -not -path "$root/var" -not -path "$root/var/lib" \
+              -not -path "$admin" -not -path "$admin/*")
+  [ -z "$left" ] || fail "left behind after purging: $left"
+  [ -z "$("${dpkg[@]}" -l 2>/dev/null | awk '/^[a-z][a-z] / {print $2}')" ] || fail "still registered"
+  echo "purged: nothing left outside dpkg's own records"
+  ;;
+verify)
+  unpack_router
+  # The unit's manual page is looked up in the package, not on this machine.
+  MANPATH=$root/usr/share/man systemd-analyze verify "$unit"
+  echo "systemd-analyze verify: no complaint"
+  ;;
+security)
+  unpack_router
+  report=$(systemd-analyze security --offline=yes "$unit" 2>&1)
+  grep -E '✗|Overall' <<<"$report"
+  exposure=$(sed -n 's/.*Overall exposure level for router.service: \([0-9.]*\).*/\1/p' <<<"$report")
+  [ -n "$exposure" ] || fail "no exposure figure"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 1.2) }' || fail "exposure $exposure is above 1.2"
+  ;;
+execstart)
+  in_private_netns
+  unpack_router
+  # ExecStart as the unit has it, with each absolute path that the package
+  # provides taken from the scratch root.
+  line=$(sed -n 's/^ExecStart=//p' "$unit")
+  [ -n "$line" ] || fail "no ExecStart"
+  read -r -a cmd <<<"$line"
+  for i in "${!cmd[@]}"; do
+    [ -e "$root${cmd[$i]}" ] && [ "${cmd[$i]:0:1}" = / ] && cmd[$i]=$root${cmd[$i]}
+  done
+  echo "ExecStart=$line"
+  echo "runs: ${cmd[*]}"
+  # Standard output is a file, as the journal's stream is not a terminal:
+  # only a line-buffered trace shows its lines before a buffer fills.
+  "${cmd[@]}" >"$work/trace" 2>"$work/router.err" &
+  pids+=($!)
+  wait_for "$work/trace" "data in router  has length 1000"
+  round_trip "$root/usr/lib/atm-router/peer"
+  wait_for "$work/trace" "router about to send to atm"
+  expect=$'malloced mesg\ndata in router  has length 1000\nrouter about to send to bank
+malloced mesg\ndata in router withdraw alice 30 has length 1000\nrouter about to send to atm
+malloced mesg\ndata in router ok withdraw alice 30 has length 1000'
+  wait_for "$work/trace" "data in router ok withdraw alice 30 has length 1000"
+  [ "$(cat "$work/trace")" = "$expect" ] || fail "trace: $(cat "$work/trace")"
+  echo "trace, line by line while the router runs:"
+  sed 's/^/  /' "$work/trace"
+  ;;
+*)
+  fail "unknown case $what"
+  ;;
+esac
