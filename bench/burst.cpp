@@ -112,7 +112,7 @@ void fill(char* buf, size_t size, uint32_t i)
 {
     memcpy(buf, &i, sizeof i);
     for (size_t k = sizeof i; k < size; k++)
-        buf[k] = static_cast<char>((size_t{i} * 31 + k * 7) % 251);
+        buf[k] = static_cast<char>((static_cast<size_t>(i) * 31 + k * 7) % 251);
 }
 
 // The bank: counts what arrives, checking that each datagram is intact and
