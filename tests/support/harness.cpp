@@ -61,15 +61,21 @@ sockaddr_in ipv4(const char* ip, uint16_t port)
     return a;
 }
 
-}  // namespace
-
-namespace {
-
 void close_all(std::initializer_list<int> fds)
 {
     for (const int fd : fds)
         if (fd >= 0)
             close(fd);
+}
+
+// Makes `fd` the child's descriptor `target`, kept open across exec. (A test
+// process started with a standard descriptor closed may find a pipe there
+// already, marked close-on-exec.)
+bool move_to(int fd, int target)
+{
+    if (fd == target)
+        return fcntl(fd, F_SETFD, 0) == 0;
+    return dup2(fd, target) == target;
 }
 
 // In the child between fork and exec: only async-signal-safe calls, no
@@ -81,7 +87,7 @@ void close_all(std::initializer_list<int> fds)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(127);
-    if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+    if (!move_to(in, STDIN_FILENO) || !move_to(out, STDOUT_FILENO) || !move_to(err, STDERR_FILENO))
         _exit(127);
     // Nothing else the test process holds leaks into the child: not its
     // sockets, not the other ends of these pipes, not another child's.
