@@ -84,8 +84,8 @@ TEST(Peer, EachLineIsOneDatagram)
                                       std::string(), std::string("last")}) {
         const auto d = udp_recv(router);
         ASSERT_TRUE(d.has_value()) << "expected " << expect.size() << " bytes";
-        EXPECT_EQ(d->data.size(), expect.size());
-        EXPECT_EQ(d->data, expect);
+        ASSERT_EQ(d->data.size(), expect.size());
+        EXPECT_TRUE(d->data == expect) << "the bytes differ";  // not 64 KiB of them in the log
     }
     EXPECT_EQ(proc_wait_exit(atm), 0);
     EXPECT_FALSE(udp_recv(router, 0ms).has_value()) << "an extra datagram";
