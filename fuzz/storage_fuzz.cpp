@@ -3,12 +3,14 @@
 // vector of key and value in insertion order) and checks the structures' own
 // invariants: size equals the number of elements, every element lies in its
 // key's bin, head and tail agree with the chain. The table's touched bin is
-// checked after every step and every bin once the input is done.
+// checked after every step and every bin once the input is done, and so is
+// what visiting each structure yields: the model, in bin order for the table.
 //
 // Input: one byte choosing the number of bins, then operations of the form
 //   op byte | key length byte | key bytes (a NUL ends the key early)
 // where the op byte's low two bits pick add, find or delete, bit 2 picks the
 // table or the list, and bits 3-5 pick the value (0 is null).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,6 +91,28 @@ void check_list(const List* list, const Model& m)
     }
 }
 
+void collect(const char* key, void* val, void* arg)
+{
+    static_cast<Model*>(arg)->emplace_back(key, val);
+}
+
+// Visiting yields every element once: the list in insertion order, the
+// table bin by bin and in insertion order within a bin.
+void check_visits(const HashTable* ht, Model table_model, const List* list, const Model& list_model)
+{
+    Model seen;
+    list_foreach(list, collect, &seen);
+    FUZZ_CHECK(seen == list_model);
+    seen.clear();
+    hash_table_foreach(ht, collect, &seen);
+    const auto bin = [ht](const std::string& k) {
+        return hash(k.c_str(), static_cast<int>(k.size())) % ht->num_bins;
+    };
+    std::stable_sort(table_model.begin(), table_model.end(),
+                     [&bin](const auto& a, const auto& b) { return bin(a.first) < bin(b.first); });
+    FUZZ_CHECK(seen == table_model);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -147,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     check_table(ht, table_model);
+    check_visits(ht, table_model, list, list_model);
     hash_table_free(ht);
     list_free(list);
     return 0;
