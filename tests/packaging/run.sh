@@ -51,7 +51,9 @@ round_trip() {
 }
 
 # Runs the rest of this script again inside a private network namespace,
-# so that the fixed ports never collide and no traffic leaves the loopback.
+# so that the fixed ports never collide. Where the machine allows none, it
+# goes on with the host's loopback (CTest then runs such tests one at a
+# time), once the ports are found free.
 in_private_netns() {
   if [ "${INSIDE_NETNS:-}" = 1 ]; then
     ip link set lo up
@@ -63,7 +65,10 @@ in_private_netns() {
   elif unshare -rn true 2>/dev/null; then
     exec unshare -rn "$0" "$what" "$build"
   fi
-  fail "no private network namespace here"
+  echo "notice: no private network namespace here; using the host's loopback"
+  if ss -Hlun 2>/dev/null | awk '{print $4}' | grep -Eq ':(32000|32001|32002)$'; then
+    fail "one of UDP ports 32000-32002 is in use"
+  fi
 }
 
 # The router package unpacked into a scratch root, for the unit's tests.
