@@ -158,7 +158,7 @@ ProcPtr proc_start(const std::vector<std::string>& argv, Out mode, const std::st
     return written == input.size() ? std::move(p) : nullptr;
 }
 
-bool proc_wait_for(Proc* p,
+bool proc_wait_for(const ProcPtr& p,
                    const std::function<bool(const std::string&, const std::string&)>& ready,
                    Millis bound)
 {
@@ -167,7 +167,7 @@ bool proc_wait_for(Proc* p,
            ready(p->out, p->err);
 }
 
-bool proc_wait_out(Proc* p, const std::string& text, Millis bound)
+bool proc_wait_out(const ProcPtr& p, const std::string& text, Millis bound)
 {
     return proc_wait_for(
         p,
@@ -177,7 +177,7 @@ bool proc_wait_out(Proc* p, const std::string& text, Millis bound)
         bound);
 }
 
-int proc_wait_exit(Proc* p, Millis bound)
+int proc_wait_exit(const ProcPtr& p, Millis bound)
 {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < end) {
@@ -209,7 +209,7 @@ void proc_free(Proc* p)
     delete p;
 }
 
-long proc_rss_kib(const Proc* p)
+long proc_rss_kib(const ProcPtr& p)
 {
     FILE* f = fopen(("/proc/" + std::to_string(p->pid) + "/status").c_str(), "r");
     if (f == nullptr)
@@ -225,7 +225,7 @@ long proc_rss_kib(const Proc* p)
     return kib;
 }
 
-char proc_state(const Proc* p)
+char proc_state(const ProcPtr& p)
 {
     FILE* f = fopen(("/proc/" + std::to_string(p->pid) + "/stat").c_str(), "r");
     if (f == nullptr)
@@ -238,13 +238,13 @@ char proc_state(const Proc* p)
     return close_paren != nullptr && close_paren + 2 < buf + n ? close_paren[2] : '?';
 }
 
-std::string proc_out(Proc* p)
+std::string proc_out(const ProcPtr& p)
 {
     std::lock_guard<std::mutex> lock(p->m);
     return p->out;
 }
 
-std::string proc_err(Proc* p)
+std::string proc_err(const ProcPtr& p)
 {
     std::lock_guard<std::mutex> lock(p->m);
     return p->err;

@@ -55,62 +55,30 @@ using ProcPtr = std::unique_ptr<Proc, ProcFree>;
 
 // Starts argv[0] with the given arguments and standard input text, which the
 // child must read unless it fits the pipe (64 KiB); returns null when a pipe,
-// a terminal or the fork fails, or the child stops reading its input early. The child gets nothing
-// but its three standard streams and dies with the thread that started it, even when the test
-// process is killed.
+// a terminal or the fork fails, or the child stops reading its input early.
+// The child gets nothing but its three standard streams and dies with the
+// thread that started it, even when the test process is killed.
 ProcPtr proc_start(const std::vector<std::string>& argv, Out mode, const std::string& input = "");
 
 // Waits until `ready(out, err)` holds; false when the bound passed first.
-bool proc_wait_for(Proc* p,
+bool proc_wait_for(const ProcPtr& p,
                    const std::function<bool(const std::string&, const std::string&)>& ready,
                    Millis bound = WAIT);
-bool proc_wait_out(Proc* p, const std::string& text, Millis bound = WAIT);
+bool proc_wait_out(const ProcPtr& p, const std::string& text, Millis bound = WAIT);
 
 // Waits for the process to end by itself and for the last of its output;
 // returns its exit status (128 + the signal when killed), or -1 when it is
 // still running after the bound.
-int proc_wait_exit(Proc* p, Millis bound = WAIT);
+int proc_wait_exit(const ProcPtr& p, Millis bound = WAIT);
 
 // Resident memory of a running process in KiB, or -1.
-long proc_rss_kib(const Proc* p);
+long proc_rss_kib(const ProcPtr& p);
 
 // The process state letter from /proc (R, S, T for stopped, ...), or '?'.
-char proc_state(const Proc* p);
+char proc_state(const ProcPtr& p);
 
-std::string proc_out(Proc* p);
-std::string proc_err(Proc* p);
-
-// The same, for the owner.
-inline bool proc_wait_for(const ProcPtr& p,
-                          const std::function<bool(const std::string&, const std::string&)>& ready,
-                          Millis bound = WAIT)
-{
-    return proc_wait_for(p.get(), ready, bound);
-}
-inline bool proc_wait_out(const ProcPtr& p, const std::string& text, Millis bound = WAIT)
-{
-    return proc_wait_out(p.get(), text, bound);
-}
-inline int proc_wait_exit(const ProcPtr& p, Millis bound = WAIT)
-{
-    return proc_wait_exit(p.get(), bound);
-}
-inline long proc_rss_kib(const ProcPtr& p)
-{
-    return proc_rss_kib(p.get());
-}
-inline char proc_state(const ProcPtr& p)
-{
-    return proc_state(p.get());
-}
-inline std::string proc_out(const ProcPtr& p)
-{
-    return proc_out(p.get());
-}
-inline std::string proc_err(const ProcPtr& p)
-{
-    return proc_err(p.get());
-}
+std::string proc_out(const ProcPtr& p);
+std::string proc_err(const ProcPtr& p);
 
 // An open descriptor, closed when its owner goes; -1 when there is none.
 struct Fd {
