@@ -16,10 +16,8 @@
 // burst is over when nothing has arrived for 300 ms. Delivered datagrams are
 // also checked: each must be one that was sent, intact, in order and only
 // once.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,14 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relays.h"
 #include "tests/support/netns.h"
 
 namespace {
-
-struct Relay {
-    std::string name;
-    std::vector<std::string> argv;
-};
 
 struct Burst {
     int count;
@@ -57,55 +51,7 @@ int64_t now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-int bind_udp(uint16_t port, int queue_bytes)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && queue_bytes > 0 &&
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue_bytes, sizeof queue_bytes) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue_bytes, sizeof queue_bytes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        perror("burst: bind");
-        exit(1);
-    }
-    return fd;
-}
-
-void pin_to_cpu(size_t cpu)
-{
-    if (static_cast<long>(cpu) >= sysconf(_SC_NPROCESSORS_ONLN))
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
 constexpr size_t SENDER_CPU = 0;
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path, size_t cpu)
-{
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        pin_to_cpu(cpu);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 // Datagram i of a burst: its number, then bytes that depend on it.
 void fill(char* buf, size_t size, uint32_t i)
@@ -164,9 +110,9 @@ struct Bank {
 // or -1 when the relay never relayed or delivered something it was not sent.
 double measure(const Relay& relay, const Burst& burst, size_t cpu, const std::string& dir)
 {
-    const int atm = bind_udp(32002, 0);
-    Bank bank{bind_udp(32001, 16 << 20), burst.size};
-    const pid_t pid = spawn(relay.argv, dir + "/" + relay.name + ".out", cpu);
+    const int atm = relay_bench_bind(32002, 0, 0);
+    Bank bank{relay_bench_bind(32001, 0, 16 << 20), burst.size};
+    const pid_t pid = spawn_relay(relay, dir + "/" + relay.name + ".out", cpu);
     std::thread drain([&bank] { bank.run(); });
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -216,22 +162,6 @@ double measure(const Relay& relay, const Burst& burst, size_t cpu, const std::st
     return ratio;
 }
 
-bool have(const char* program)
-{
-    const char* path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -253,13 +183,7 @@ int main(int argc, char** argv)
     if (!netns_enter_private())
         fprintf(stderr, "burst: on the host's loopback; ports 32000-32002 must be free\n");
 
-    std::vector<Relay> relays = {{"router", {programs[0]}}, {"reference", {programs[1]}}};
-    if (have("socat"))
-        relays.push_back(
-            {"socat",
-             {"socat", "-b", "2048", "UDP4-LISTEN:32000,bind=127.0.0.1", "UDP4:127.0.0.1:32001"}});
-    else
-        printf("socat is not installed: no socat figures\n");
+    const std::vector<Relay> relays = relays_under_test(programs[0], programs[1]);
 
     char dir_template[] = "/tmp/burst.XXXXXX";
     if (mkdtemp(dir_template) == nullptr) {

@@ -11,10 +11,8 @@
 // 99th-percentile round-trip time, and the relay's CPU time per relayed
 // datagram from /proc/<pid>/schedstat. The ratios are medians of the per-run
 // ratios, so that both sides of a ratio saw the same machine.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -30,14 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/relays.h"
 #include "tests/support/netns.h"
 
 namespace {
-
-struct Relay {
-    std::string name;
-    std::vector<std::string> argv;
-};
 
 struct Result {
     double rts_per_sec = 0;
@@ -66,56 +60,10 @@ int64_t cpu_ns(pid_t pid)
     return ok ? strtoll(line, nullptr, 10) : -1;
 }
 
-int bind_udp(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        perror("relay_load: bind");
-        exit(1);
-    }
-    return fd;
-}
-
-// Pins the calling process to one CPU, when the machine has it.
-void pin_to_cpu(size_t cpu)
-{
-    if (static_cast<long>(cpu) >= sysconf(_SC_NPROCESSORS_ONLN))
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
 // The relay runs on its own CPU, the load on another, so that neither
 // migrates or waits behind the other.
 constexpr size_t LOAD_CPU = 0;
 constexpr size_t RELAY_CPU = 1;
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out_path)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        pin_to_cpu(RELAY_CPU);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 struct Load {
     int atm;
@@ -179,9 +127,9 @@ double percentile(std::vector<int64_t>& v, double p)
 Result measure(const Relay& relay, size_t size, double seconds, int inflight,
                const std::string& dir)
 {
-    const int atm = bind_udp(32002);
-    const int bank = bind_udp(32001);
-    const pid_t pid = spawn(relay.argv, dir + "/" + relay.name + ".out");
+    const int atm = relay_bench_bind(32002, SOCK_NONBLOCK, 0);
+    const int bank = relay_bench_bind(32001, SOCK_NONBLOCK, 0);
+    const pid_t pid = spawn_relay(relay, dir + "/" + relay.name + ".out", RELAY_CPU);
     Load load{atm, bank, {}, size, 0, {}, 0};
     load.relay.sin_family = AF_INET;
     load.relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -257,24 +205,6 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// Whether `program` is an executable file in a directory of PATH.
-bool have(const char* program)
-{
-    const char* path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        const std::string file = dirs.substr(start, end - start) + "/" + program;
-        if (access(file.c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -303,13 +233,7 @@ int main(int argc, char** argv)
     if (!netns_enter_private())
         fprintf(stderr, "relay_load: on the host's loopback; ports 32000-32002 must be free\n");
 
-    std::vector<Relay> relays = {{"router", {programs[0]}}, {"reference", {programs[1]}}};
-    if (have("socat"))
-        relays.push_back(
-            {"socat",
-             {"socat", "-b", "2048", "UDP4-LISTEN:32000,bind=127.0.0.1", "UDP4:127.0.0.1:32001"}});
-    else
-        printf("socat is not installed: no socat figures\n");
+    const std::vector<Relay> relays = relays_under_test(programs[0], programs[1]);
 
     // The trace goes to a file in memory where there is such a file system,
     // so that the disk's writeback does not add its noise to the figures.

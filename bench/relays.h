@@ -1,0 +1,35 @@
+// What the relay benchmarks (relay_load, burst) share: the relays they
+// measure, the sockets and processes around them, and CPU placement.
+#ifndef BENCH_RELAYS_H
+#define BENCH_RELAYS_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A relay under test: its name in the tables, and how to start it.
+struct Relay {
+    std::string name;
+    std::vector<std::string> argv;
+};
+
+// The router, the bare reference loop and, where installed, socat (saying so
+// on standard output when it is not).
+std::vector<Relay> relays_under_test(const std::string& router, const std::string& reference);
+
+// A UDP socket of `type_flags` (SOCK_NONBLOCK, say) bound to 127.0.0.1:port,
+// with a receive queue of `queue_bytes` when that is above 0. Exits the
+// benchmark when the port cannot be bound.
+int relay_bench_bind(uint16_t port, int type_flags, int queue_bytes);
+
+// Pins the calling process to one CPU, when the machine has it.
+void pin_to_cpu(size_t cpu);
+
+// Starts a relay pinned to `cpu`, its standard output to `out_path` and its
+// other streams to /dev/null.
+pid_t spawn_relay(const Relay& relay, const std::string& out_path, size_t cpu);
+
+#endif
