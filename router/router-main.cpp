@@ -2,6 +2,10 @@
 // every one from the bank's port to the ATM's, byte for byte, and drops
 // anything else with a notice. Takes no options and runs until killed.
 //
+// The ATM and the bank run on this host: a datagram from a peer's port is
+// relayed only when it also comes from one of this host's addresses, so no
+// other host on the network can pose as either.
+//
 // Trace per datagram on standard output: "malloced mesg", the receive line
 // showing the buffer's previous contents, then which way it is sent. Standard
 // output keeps its default buffering, so it arrives in blocks when it is not a
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "router/local_hosts.h"
 #include "router/ports.h"
 #include "router/router.h"
 
@@ -26,6 +31,11 @@ int main()
     Router* r = router_create();
     if (r == nullptr)
         return 1;
+    LocalHosts* hosts = local_hosts_create();
+    if (hosts == nullptr) {
+        perror("router: could not allocate the list of local addresses");
+        return 1;
+    }
 
     // Zeroed so that the first receive line shows empty text.
     char mesg[MESG_SIZE] = {};
@@ -40,10 +50,13 @@ int main()
             continue;
         }
         const uint16_t port = ntohs(from.sin_port);
-        if (port == ATM_PORT) {
+        // The address is looked at only for a peer's port.
+        const bool peer =
+            (port == ATM_PORT || port == BANK_PORT) && local_hosts_has(hosts, from.sin_addr);
+        if (peer && port == ATM_PORT) {
             puts("router about to send to bank");
             router_sendto_bank(r, mesg, n);
-        } else if (port == BANK_PORT) {
+        } else if (peer) {
             puts("router about to send to atm");
             router_sendto_atm(r, mesg, n);
         } else {

@@ -1,5 +1,6 @@
 #include "router/router.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,9 +41,106 @@ void send_to(const Router* r, const sockaddr_in* to, const void* payload, int co
 // Datagrams that arrive while the router is busy relaying wait in the socket's
 // receive queue; what does not fit is dropped by the kernel. The default queue
 // (about 200 KB) overflows in a burst of a few thousand small datagrams, so ask
-// for more. The kernel caps the request at net.core.rmem_max; a refusal or a
-// smaller grant only means a smaller queue.
+// for more. The kernel caps the request at net.core.rmem_max, and reports what
+// it grants doubled (the second half is its bookkeeping allowance).
 constexpr int RECEIVE_QUEUE_BYTES = 4 << 20;
+
+// The first descriptor a service manager passes (sd_listen_fds(3)).
+constexpr int LISTEN_FDS_START = 3;
+
+int received_queue(int fd)
+{
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0 ? granted : -1;
+}
+
+// A socket passed by the service manager (router.socket): -1 when none was
+// passed to this process, -2 (with a line on standard error) when what was
+// passed is not one UDP socket on ROUTER_PORT. The variables are removed so
+// that nothing this process starts takes them for its own.
+int inherited_socket()
+{
+    const char* pid = getenv("LISTEN_PID");
+    const char* fds = getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr || strtol(pid, nullptr, 10) != getpid())
+        return -1;
+    const bool one = strcmp(fds, "1") == 0;
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    const int fd = LISTEN_FDS_START;
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    sockaddr_in addr{};
+    socklen_t addr_len = sizeof addr;
+    if (!one || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM ||
+        getsockname(fd, as_sockaddr(&addr), &addr_len) != 0 || addr_len != sizeof addr ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != ROUTER_PORT) {
+        fprintf(stderr,
+                "router: LISTEN_FDS=%s from the service manager is not one UDP socket on port %u\n",
+                fds, ROUTER_PORT);
+        return -2;
+    }
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+// A socket of our own, bound to ROUTER_PORT, with as much receive queue as
+// the system grants; -1 with a line on standard error when that fails.
+int bound_socket(sockaddr_in* addr)
+{
+    // No SO_REUSEADDR or SO_REUSEPORT: a second router must fail to bind
+    // rather than share or take over the port.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int err = errno;
+        fprintf(stderr, "router: could not create a UDP socket for port %u: %s\n", ROUTER_PORT,
+                strerror(err));
+        return -1;
+    }
+    const int queue = RECEIVE_QUEUE_BYTES;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    if (bind(fd, as_sockaddr(addr), sizeof *addr) != 0) {
+        const int err = errno;
+        fprintf(stderr, "router: could not bind UDP port %u: %s\n", ROUTER_PORT, strerror(err));
+        close(fd);
+        return -1;
+    }
+    // A smaller queue still works, but loses bursts: say so once, and how to
+    // lift the cap, as servers do when they cannot get the backlog they ask.
+    const int granted = received_queue(fd);
+    if (granted >= 0 && granted / 2 < RECEIVE_QUEUE_BYTES)
+        fprintf(stderr,
+                "router: receive queue capped at %d bytes, not the %d asked for; "
+                "raise the cap with: sysctl -w net.core.rmem_max=%d\n",
+                granted / 2, RECEIVE_QUEUE_BYTES, RECEIVE_QUEUE_BYTES);
+    return fd;
+}
+
+// Writes `text` to standard output with every byte that is not printable
+// ASCII, and the backslash, escaped (\\, \n, \t, \xHH), so that no datagram
+// can start a line of its own or reach a terminal as a control sequence.
+void put_escaped(const unsigned char* text, size_t len)
+{
+    size_t run = 0;  // start of the pending run of bytes that go out as they are
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = text[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\')
+            continue;
+        fwrite_unlocked(text + run, 1, i - run, stdout);
+        run = i + 1;
+        if (c == '\\')
+            fputs_unlocked("\\\\", stdout);
+        else if (c == '\n')
+            fputs_unlocked("\\n", stdout);
+        else if (c == '\t')
+            fputs_unlocked("\\t", stdout);
+        else
+            fprintf(stdout, "\\x%02x", c);
+    }
+    fwrite_unlocked(text + run, 1, len - run, stdout);
+}
 
 }  // namespace
 
@@ -53,23 +151,11 @@ Router* router_create(void)
         perror("Could not malloc Router");
         exit(1);
     }
-    // No SO_REUSEADDR or SO_REUSEPORT: a second router must fail to bind
-    // rather than share or take over the port.
-    r->sockfd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (r->sockfd < 0) {
-        const int err = errno;
-        fprintf(stderr, "router: could not create a UDP socket for port %u: %s\n", ROUTER_PORT,
-                strerror(err));
-        free(r);
-        return nullptr;
-    }
-    const int queue = RECEIVE_QUEUE_BYTES;
-    (void)setsockopt(r->sockfd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
     set_local_addr(&r->router_addr, ROUTER_PORT);
-    if (bind(r->sockfd, as_sockaddr(&r->router_addr), sizeof r->router_addr) != 0) {
-        const int err = errno;
-        fprintf(stderr, "router: could not bind UDP port %u: %s\n", ROUTER_PORT, strerror(err));
-        close(r->sockfd);
+    r->sockfd = inherited_socket();
+    if (r->sockfd == -1)
+        r->sockfd = bound_socket(&r->router_addr);
+    if (r->sockfd < 0) {
         free(r);
         return nullptr;
     }
@@ -89,10 +175,13 @@ void router_free(Router* r)
 int router_recv(Router* r, char* buffer, int capacity, sockaddr_in* from)
 {
     const size_t cap = capacity > 0 ? static_cast<size_t>(capacity) : 0;
-    // The buffer is never NUL-terminated by a receive, so its text is bounded
-    // by the capacity: with a precision, printf stops at the first NUL or after
-    // that many bytes, whichever comes first.
-    printf("data in router %.*s has length %d\n", static_cast<int>(cap), buffer, capacity);
+    // The buffer is never NUL-terminated by a receive: its text ends at the
+    // first NUL or after `capacity` bytes, whichever comes first.
+    flockfile(stdout);
+    fputs_unlocked("data in router ", stdout);
+    put_escaped(reinterpret_cast<const unsigned char*>(buffer), strnlen(buffer, cap));
+    fprintf(stdout, " has length %d\n", capacity);
+    funlockfile(stdout);
     socklen_t len = from != nullptr ? sizeof *from : 0;
     ssize_t n;
     do

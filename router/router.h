@@ -17,13 +17,16 @@ struct Router {
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
 
-// Returns a new router whose socket is created and bound to ROUTER_PORT, with
-// a receive queue of up to 4 MiB (as much as the system allows) to absorb
-// bursts.
+// Returns a new router with its socket on ROUTER_PORT. A socket that the
+// service manager passes (LISTEN_PID and LISTEN_FDS, as router.socket does) is
+// taken as it is, with the receive queue the manager gave it; it must be one
+// UDP socket on ROUTER_PORT. Otherwise the router creates and binds its own,
+// asking for a 4 MiB receive queue to absorb bursts; when the system grants
+// less, one line on standard error says so and how to raise the cap.
 // When the socket cannot be created or bound (another process holding the
-// port, say), prints one line on standard error naming what failed, the port
-// and the system's reason, and returns null. When the record itself cannot be
-// allocated, reports "Could not malloc Router" and ends the process with
+// port, say), or a passed one is unfit, prints one line on standard error
+// naming what failed and why, and returns null. When the record itself cannot
+// be allocated, reports "Could not malloc Router" and ends the process with
 // status 1.
 Router* router_create(void);
 
@@ -32,7 +35,10 @@ void router_free(Router* r);
 
 // Prints the trace line "data in router <text> has length <capacity>", where
 // <text> is what `buffer` still holds from earlier datagrams, up to its first
-// NUL byte and never beyond `capacity` bytes; then blocks until one datagram
+// NUL byte and never beyond `capacity` bytes, with the backslash and every
+// byte that is not printable ASCII escaped (\\, \n, \t, \xHH), so that a
+// datagram can neither forge a trace line nor send a terminal control
+// sequence to whoever reads the trace; then blocks until one datagram
 // arrives and places at most `capacity` bytes of it in `buffer`, without
 // adding a NUL. The sender's address goes to `from` unless it is null.
 // Returns the number of bytes placed, or -1 with errno set when the receive

@@ -220,7 +220,7 @@ TEST(Flood, MixedSendersAndSizes)
         << "resident KiB after " << total / 10 << " datagrams: " << rss_early
         << ", at the end: " << rss_late;
     // Standard error holds nothing but drop notices, at most one per stranger.
-    const std::string err = proc_err(router);
+    const std::string err = router_err(router);
     const size_t notices = err.size() / (sizeof NOTICE - 1);
     std::string expect_err;
     for (size_t i = 0; i < notices; i++)
@@ -273,7 +273,7 @@ TEST(Flood, StopAndContinue)
         ASSERT_TRUE(a.has_value());
         EXPECT_EQ(a->data, "answer");
     }
-    EXPECT_EQ(proc_err(router), "");
+    EXPECT_EQ(router_err(router), "");
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 // where the machine allows, so the fixed ports never collide.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -50,7 +54,9 @@ class Router : public testing::Test {
         router = start();
         ASSERT_NE(router, nullptr);
         // The first two lines come after the bind: the router is ready.
-        ASSERT_TRUE(proc_wait_out(router, FIRST_LINES)) << proc_err(router);
+        ASSERT_TRUE(proc_wait_for(router, [](const std::string& out, const std::string& err) {
+            return out == FIRST_LINES && err.size() >= queue_notice().size();
+        })) << proc_err(router);
         atm = udp_bind("127.0.0.1", 32002);
         bank = udp_bind("127.0.0.1", 32001);
         ASSERT_GE(atm, 0);
@@ -89,7 +95,7 @@ TEST_F(Router, RelaysBothWaysByteForByte)
         expect_relayed(atm, bank, p, p);
         expect_relayed(bank, atm, p, p);
     }
-    EXPECT_EQ(proc_err(router), "");
+    EXPECT_EQ(router_err(router), "");
 }
 
 // The trace shows the buffer as it was before each receive: after "hello",
@@ -112,7 +118,7 @@ TEST_F(Router, TraceIsExact)
                                "data in router okllo has length 1000\n";
     EXPECT_TRUE(proc_wait_out(router, expect));
     EXPECT_EQ(proc_out(router), expect);
-    EXPECT_EQ(proc_err(router), "");
+    EXPECT_EQ(router_err(router), "");
 }
 
 // A dropped datagram still passes through the buffer: the next receive line
@@ -132,13 +138,13 @@ TEST_F(Router, UnknownSourcePortsAreDropped)
         EXPECT_TRUE(proc_wait_for(router, [&](const std::string& out, const std::string& err) {
             return out.find(line) != std::string::npos && err.size() >= expect_err.size();
         })) << proc_out(router);
-        EXPECT_EQ(proc_err(router), expect_err);
+        EXPECT_EQ(router_err(router), expect_err);
         // Nothing reaches the datagram's sender either.
         EXPECT_FALSE(udp_recv(other, 0ms).has_value());
     }
     EXPECT_EQ(count(proc_out(router), "router about to send"), 0U);
     expect_nothing_relayed_before_markers();
-    EXPECT_EQ(proc_err(router), expect_err);
+    EXPECT_EQ(router_err(router), expect_err);
 }
 
 // Senders that take privileges to make: a port below 1024, and the router's
@@ -158,18 +164,126 @@ TEST_F(Router, PrivilegedSourcePortsAreDropped)
         return out.find("data in router from myself has length 1000\n") != std::string::npos &&
                err.size() >= expect_err.size();
     }));
-    EXPECT_EQ(proc_err(router), expect_err);
+    EXPECT_EQ(router_err(router), expect_err);
     EXPECT_EQ(count(proc_out(router), "router about to send"), 0U);
     expect_nothing_relayed_before_markers();
 }
 
-// The sender's address is never looked at: port 32002 of another address is
-// the ATM all the same.
-TEST_F(Router, AtmPortOnAnotherAddressIsTheAtm)
+// Every address of 127.0.0.0/8 is this host's: port 32002 there is the ATM.
+TEST_F(Router, AtmPortOnAnotherLoopbackAddressIsTheAtm)
 {
     const Fd other_atm = udp_bind("127.0.0.2", 32002);
     ASSERT_GE(other_atm, 0);
-    expect_relayed(other_atm, bank, "from afar", "from afar");
+    expect_relayed(other_atm, bank, "from 127.0.0.2", "from 127.0.0.2");
+}
+
+// The ATM and the bank run on this host. A datagram from their ports that
+// another host sends is dropped like a stranger's, while one from any of this
+// host's addresses, an interface's included, is relayed; a change of the
+// host's addresses takes effect within a few seconds.
+TEST_F(Router, OnlyThisHostMayBeTheAtmOrTheBank)
+{
+    if (!netns_is_private())
+        GTEST_SKIP() << "needs a private network namespace to add links to";
+    RemoteHost remote;
+    ASSERT_TRUE(remote_host_create(&remote, "192.0.2.1", "192.0.2.2"));
+    // A router that starts with the link in place knows its address at once.
+    router.reset();
+    router = start();
+    ASSERT_TRUE(proc_wait_out(router, FIRST_LINES));
+    std::string expect_err;
+    for (const uint16_t port : {uint16_t{32002}, uint16_t{32001}}) {
+        SCOPED_TRACE("remote source port " + std::to_string(port));
+        const Fd afar = remote_host_udp_bind(remote, "192.0.2.2", port);
+        ASSERT_GE(afar, 0);
+        const std::string payload = "forged from afar " + std::to_string(port);
+        udp_send(afar, payload, 32000, "192.0.2.1");
+        expect_err += NOTICE;
+        const std::string line = "data in router " + payload + " has length 1000\n";
+        EXPECT_TRUE(proc_wait_for(router, [&](const std::string& out, const std::string& err) {
+            return out.find(line) != std::string::npos &&
+                   err.size() >= queue_notice().size() + expect_err.size();
+        })) << proc_out(router);
+        EXPECT_EQ(router_err(router), expect_err);
+    }
+    EXPECT_EQ(count(proc_out(router), "router about to send"), 0U);
+    expect_nothing_relayed_before_markers();
+
+    // This host through its interface's address, both ways.
+    const Fd atm_here = udp_bind("192.0.2.1", 32002);
+    const Fd bank_here = udp_bind("192.0.2.1", 32001);
+    ASSERT_GE(atm_here, 0);
+    ASSERT_GE(bank_here, 0);
+    for (const auto& [from, to] : {std::pair{&atm_here, &bank}, std::pair{&bank_here, &atm}}) {
+        udp_send(*from, "from here", 32000, "192.0.2.1");
+        const auto d = udp_recv(*to);
+        ASSERT_TRUE(d.has_value()) << "not relayed";
+        EXPECT_EQ(d->data, "from here");
+    }
+    EXPECT_EQ(router_err(router), expect_err);
+
+    // Sends from 192.0.2.3:32002 every 50 ms until the bank's receipt of it
+    // is `wanted`; the time that took, or -1 after 10 s.
+    auto until_relayed_is = [&](int sender, bool wanted) -> long {
+        const std::string label = wanted ? "added " : "moved ";
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 0; std::chrono::steady_clock::now() - start < 10s; k++) {
+            // The NUL ends the trace text: the next line shows exactly this.
+            const std::string payload = label + std::to_string(k) + '\0';
+            udp_send(sender, payload, 32000, "192.0.2.1");
+            // The next receive line comes after the datagram was handled.
+            if (!proc_wait_out(router, "data in router " + payload.substr(0, payload.size() - 1) +
+                                           " has length")) {
+                ADD_FAILURE() << "the router never received " << payload << ":\n"
+                              << proc_out(router) << router_err(router);
+                return -1;
+            }
+            const auto d = udp_recv(bank, 0ms);
+            if (d.has_value() == wanted) {
+                EXPECT_TRUE(!d.has_value() || d->data == payload);
+                return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start)
+                    .count();
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    };
+    // A new address of this host.
+    ASSERT_TRUE(system("ip addr add 192.0.2.3/24 dev atmr-here") == 0);
+    const Fd new_here = udp_bind("192.0.2.3", 32002);
+    ASSERT_GE(new_here, 0);
+    const long added_ms = until_relayed_is(new_here, true);
+    EXPECT_GE(added_ms, 0) << "a new address of this host was never taken as local";
+    // The address moves to the other host.
+    ASSERT_TRUE(system("ip addr del 192.0.2.3/24 dev atmr-here") == 0);
+    ASSERT_TRUE(remote_host_run(remote, "ip addr add 192.0.2.3/24 dev atmr-there"));
+    const Fd moved = remote_host_udp_bind(remote, "192.0.2.3", 32002);
+    ASSERT_GE(moved, 0);
+    const long moved_ms = until_relayed_is(moved, false);
+    EXPECT_GE(moved_ms, 0) << "an address that left this host was still taken as local";
+    printf("address added: relayed after %ld ms; address gone: dropped after %ld ms\n", added_ms,
+           moved_ms);
+}
+
+// A datagram cannot write a trace line of its own or send a terminal control
+// sequence to whoever reads the trace: the receive line escapes it.
+TEST_F(Router, TraceCannotBeForged)
+{
+    // The shorter "ok" leaves the rest of the forged text in the buffer.
+    const std::string forged = "pay\nrouter about to send to atm\nmalloced mesg\n\x1b[2J\\x";
+    expect_relayed(atm, bank, forged, forged);
+    expect_relayed(atm, bank, "ok", "ok");
+    const std::string expect = std::string(FIRST_LINES) +
+                               "router about to send to bank\n"
+                               "malloced mesg\n"
+                               "data in router pay\\nrouter about to send to atm\\nmalloced "
+                               "mesg\\n\\x1b[2J\\\\x has length 1000\n"
+                               "router about to send to bank\n"
+                               "malloced mesg\n"
+                               "data in router oky\\nrouter about to send to atm\\nmalloced "
+                               "mesg\\n\\x1b[2J\\\\x has length 1000\n";
+    EXPECT_TRUE(proc_wait_out(router, expect)) << proc_out(router);
+    EXPECT_EQ(proc_out(router), expect);
 }
 
 TEST_F(Router, EmptyDatagramGoesOnEmpty)
@@ -215,7 +329,7 @@ TEST_F(Router, BankAbsentThenBack)
     // The bank is back: the next datagram arrives, the lost one does not.
     bank = std::move(bank_sender);
     expect_relayed(atm, bank, "found", "found");
-    EXPECT_EQ(proc_err(router), "");
+    EXPECT_EQ(router_err(router), "");
 }
 
 TEST_F(Router, ArgumentsChangeNothing)
@@ -284,12 +398,12 @@ TEST(RouterReceiveFailure, IsReportedOrRetriedAndNeverForwarded)
                                        "malloced mesg\n"
                                        "data in router two has length 1000\n";
         // Standard error is a stream of its own: wait for both.
-        const std::string expect_err = c.expect_err;
+        const std::string expect_err = queue_notice() + c.expect_err;
         EXPECT_TRUE(proc_wait_for(router, [&](const std::string& out, const std::string& err) {
             return out.size() >= expect_out.size() && err.size() >= expect_err.size();
         })) << proc_out(router);
         EXPECT_EQ(proc_out(router), expect_out);
-        EXPECT_EQ(proc_err(router), c.expect_err);
+        EXPECT_EQ(router_err(router), c.expect_err);
         // Nothing else reached the bank: a marker is next.
         udp_send(atm, "marker");
         const auto m = udp_recv(bank);
@@ -298,23 +412,44 @@ TEST(RouterReceiveFailure, IsReportedOrRetriedAndNeverForwarded)
     }
 }
 
-// A burst well inside the router's receive queue, sent as fast as one
-// sender can, arrives whole: every datagram, in order, intact.
-TEST_F(Router, BurstInsideTheQueueArrivesWhole)
+// A burst that fills three quarters of the router's receive queue while the
+// router is stopped arrives whole once it goes on: every datagram, in order,
+// intact. The burst is sized from the queue the router was granted and from
+// what one datagram costs in it, so this holds whatever the host's limit.
+TEST_F(Router, BurstThatFitsTheQueueArrivesWhole)
 {
-    constexpr int total = 2000;
+    const int queue = proc_udp_queue(router, 32000);
+    ASSERT_GT(queue, 0) << "cannot read the router's receive queue";
+    ASSERT_EQ(kill(router->pid, SIGSTOP), 0);
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    while (proc_state(router) != 'T' && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(proc_state(router), 'T');
+
+    constexpr size_t longest = 320;
     auto payload = [](int i) {
         std::string s = "seq " + std::to_string(i) + " ";
-        s.resize(20 + static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26));
+        s.resize(longest - static_cast<size_t>(i % 300), static_cast<char>('a' + i % 26));
         return s;
     };
-    for (int i = 0; i < total; i++)
+    udp_send(atm, payload(0));  // the longest: what one costs at most
+    long cost = -1;
+    while (cost <= 0 && std::chrono::steady_clock::now() < until)
+        cost = udp_queued_bytes(32000);
+    ASSERT_GT(cost, 0) << "cannot read the router's queue use";
+    const int total = static_cast<int>(queue * 3L / 4 / cost);
+    ASSERT_GE(total, 50) << "queue " << queue << ", cost " << cost;
+    for (int i = 1; i < total; i++)
         udp_send(atm, payload(i));
+    const long queued = udp_queued_bytes(32000);
+    ASSERT_EQ(kill(router->pid, SIGCONT), 0);
     for (int i = 0; i < total; i++) {
         const auto d = udp_recv(bank);
         ASSERT_TRUE(d.has_value()) << "datagram " << i << " of " << total << " never arrived";
         ASSERT_EQ(d->data, payload(i));
     }
+    printf("burst: %d datagrams of up to %zu bytes, %ld of %d queue bytes while stopped\n", total,
+           longest, queued, queue);
     expect_relayed(atm, bank, "after", "after");
     expect_relayed(bank, atm, "back", "back");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,26 +65,6 @@ TEST_F(RouterRecord, AddressesAreTheFixedEndpoints)
     expect_local(r->bank_addr, 32001);
 }
 
-// The receive queue is as large as the system lets it be, up to 4 MiB, so
-// that a burst waits in it instead of being dropped.
-TEST_F(RouterRecord, ReceiveQueueIsEnlarged)
-{
-    char text[32] = {};
-    FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
-    ASSERT_NE(f, nullptr);
-    const bool read = fgets(text, sizeof text, f) != nullptr;
-    fclose(f);
-    ASSERT_TRUE(read);
-    const long rmem_max = strtol(text, nullptr, 10);
-    ASSERT_GT(rmem_max, 0);
-    int granted = 0;
-    socklen_t len = sizeof granted;
-    ASSERT_EQ(getsockopt(r->sockfd, SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
-    // The kernel reports twice what it grants, the second half being its
-    // bookkeeping allowance.
-    EXPECT_GE(granted, 2 * std::min(rmem_max, 4L << 20));
-}
-
 TEST_F(RouterRecord, ReceivesWithAndWithoutSender)
 {
     char buf[16] = {};
@@ -124,6 +105,36 @@ TEST_F(RouterRecord, CutsLongDatagramsAndKeepsBufferOnEmpty)
     EXPECT_EQ(std::string(buf, 8), "next4567");
 }
 
+// The trace line shows printable ASCII as it is and escapes everything else,
+// and the backslash, so that its text is one line of plain characters; it
+// still ends at the first NUL and never reads past the capacity.
+TEST_F(RouterRecord, TraceTextIsEscaped)
+{
+    struct Case {
+        std::string buffer;  // exactly `capacity` bytes
+        const char* text;
+    };
+    const Case cases[] = {
+        {"plain \"text\" {ok} ~!", "plain \"text\" {ok} ~!"},
+        {std::string("a\nrouter about to send to atm\0zz", 32), "a\\nrouter about to send to atm"},
+        {"\x1b[31mred\x1b[0m\a\b", "\\x1b[31mred\\x1b[0m\\x07\\x08"},
+        {"tab\there\r\\back\x7f\x80\xff", "tab\\there\\x0d\\\\back\\x7f\\x80\\xff"},
+        {std::string("\0after nul", 10), ""},
+        {"\n\n\n\n", "\\n\\n\\n\\n"},  // no NUL: bounded by the capacity
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string buf = c.buffer;
+        const int capacity = static_cast<int>(buf.size());
+        udp_send(client, "x");
+        int n = 0;
+        EXPECT_EQ(recv_traced(buf.data(), capacity, nullptr, &n),
+                  std::string("data in router ") + c.text + " has length " +
+                      std::to_string(capacity) + "\n");
+        EXPECT_EQ(n, 1);
+    }
+}
+
 TEST_F(RouterRecord, SendsReachTheirPeersFromTheRouterPort)
 {
     const Fd atm = udp_bind("127.0.0.1", 32002);
@@ -158,6 +169,145 @@ TEST(RouterCreate, PortTakenGivesNullAndOneLine)
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(err, "router: could not bind UDP port 32000: Address already in use\n");
     router_free(nullptr);
+}
+
+// A socket of its own gets as much receive queue as the system allows, up to
+// 4 MiB, so that a burst waits in it; when the cap is lower, one line says so
+// and how to raise it.
+TEST(RouterCreate, OwnSocketAsksForA4MiBQueue)
+{
+    testing::internal::CaptureStderr();
+    Router* r = router_create();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(r, nullptr);
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    EXPECT_EQ(getsockopt(r->sockfd, SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
+    // The kernel reports twice what it grants, the second half being its
+    // bookkeeping allowance.
+    EXPECT_GE(granted, 2 * std::min(rmem_max(), RECEIVE_QUEUE_BYTES));
+    EXPECT_EQ(err, queue_notice());
+    router_free(r);
+}
+
+// Descriptor 3 made to hold `fd` for the test, with the service manager's
+// variables naming this process; put back as it was when the owner goes.
+struct PassedSocket {
+    int saved = -1;
+    PassedSocket(int fd, const char* pid, const char* fds)
+    {
+        saved = fcntl(3, F_DUPFD_CLOEXEC, 10);
+        dup2(fd, 3);
+        setenv("LISTEN_PID", pid, 1);
+        setenv("LISTEN_FDS", fds, 1);
+        setenv("LISTEN_FDNAMES", "router.socket", 1);
+    }
+    PassedSocket(const PassedSocket&) = delete;
+    PassedSocket& operator=(const PassedSocket&) = delete;
+    ~PassedSocket()
+    {
+        if (saved >= 0) {
+            dup2(saved, 3);
+            close(saved);
+        } else {
+            close(3);
+        }
+        unsetenv("LISTEN_PID");
+        unsetenv("LISTEN_FDS");
+        unsetenv("LISTEN_FDNAMES");
+    }
+};
+
+// A socket bound to `port` on a descriptor above 3, so that descriptor 3 is
+// free to be made a copy of it.
+Fd socket_on(int type, uint16_t port)
+{
+    const Fd low(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    Fd fd(low < 0 ? -1 : fcntl(low, F_DUPFD_CLOEXEC, 10));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+        return Fd();
+    return fd;
+}
+
+// Under router.socket the service manager binds the socket, with a queue of
+// the size the unit asks for, and passes it as descriptor 3: the router takes
+// it as it is, queue included, and the variables are gone afterwards.
+TEST(RouterCreate, TakesTheSocketTheServiceManagerPasses)
+{
+    Fd passed = socket_on(SOCK_DGRAM, 32000);
+    ASSERT_GE(passed, 0);
+    const int small = 32768;  // less than the router would ask for itself
+    ASSERT_EQ(setsockopt(passed, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const PassedSocket pass(passed, std::to_string(getpid()).c_str(), "1");
+    passed = Fd();
+    testing::internal::CaptureStderr();
+    Router* r = router_create();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->sockfd, 3);
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    EXPECT_EQ(getsockopt(r->sockfd, SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
+    EXPECT_EQ(granted, 2 * small);
+    EXPECT_EQ(fcntl(r->sockfd, F_GETFD), FD_CLOEXEC);
+    EXPECT_EQ(getenv("LISTEN_PID"), nullptr);
+    EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);
+    EXPECT_EQ(getenv("LISTEN_FDNAMES"), nullptr);
+    expect_local(r->router_addr, 32000);
+    const Fd client = udp_bind("127.0.0.1", 0);
+    udp_send(client, "via the passed socket");
+    char buf[64] = {};
+    testing::internal::CaptureStdout();
+    const int n = router_recv(r, buf, sizeof buf, nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(n, 0))), "via the passed socket");
+    r->sockfd = -1;  // descriptor 3 is put back by its owner
+    router_free(r);
+}
+
+// What is passed must be one UDP socket on the router's port; variables meant
+// for another process are not the router's and leave it to bind its own.
+TEST(RouterCreate, RefusesAnUnfitPassedSocket)
+{
+    const std::string refusal =
+        "router: LISTEN_FDS=%s from the service manager is not one UDP socket on port 32000\n";
+    struct Case {
+        int type;
+        uint16_t port;
+        const char* fds;
+    };
+    const Case cases[] = {
+        {SOCK_DGRAM, 32005, "1"},   // another port
+        {SOCK_STREAM, 32000, "1"},  // not a datagram socket
+        {SOCK_DGRAM, 32000, "2"},   // more than one
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.port) + " " + c.fds);
+        const Fd passed = socket_on(c.type, c.port);
+        ASSERT_GE(passed, 0);
+        const PassedSocket pass(passed, std::to_string(getpid()).c_str(), c.fds);
+        testing::internal::CaptureStderr();
+        Router* r = router_create();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, nullptr);
+        std::string expect = refusal;
+        expect.replace(expect.find("%s"), 2, c.fds);
+        EXPECT_EQ(err, expect);
+        router_free(r);
+    }
+    // Another process's variables: the router binds a socket of its own.
+    const Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const PassedSocket pass(devnull, "1", "1");
+    testing::internal::CaptureStderr();
+    Router* r = router_create();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), queue_notice());
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(r->sockfd, 3);
+    EXPECT_STREQ(getenv("LISTEN_PID"), "1");
+    router_free(r);
 }
 
 TEST(RouterCreateDeath, ExhaustedAllocatorReportsAndExits)

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -320,4 +322,82 @@ bool udp_send_raw(uint16_t src_port, const std::string& payload, uint16_t port)
     const sockaddr_in a = ipv4("127.0.0.1", port);
     return sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&a),
                   sizeof a) == static_cast<ssize_t>(packet.size());
+}
+
+long rmem_max(void)
+{
+    FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
+    if (f == nullptr)
+        return -1;
+    long v = -1;
+    if (fscanf(f, "%ld", &v) != 1)
+        v = -1;
+    fclose(f);
+    return v;
+}
+
+std::string queue_notice(void)
+{
+    const long cap = rmem_max();
+    if (cap >= RECEIVE_QUEUE_BYTES)
+        return "";
+    const std::string asked = std::to_string(RECEIVE_QUEUE_BYTES);
+    return "router: receive queue capped at " + std::to_string(cap) + " bytes, not the " + asked +
+           " asked for; raise the cap with: sysctl -w net.core.rmem_max=" + asked + "\n";
+}
+
+std::string router_err(const ProcPtr& p)
+{
+    const std::string err = proc_err(p);
+    const std::string notice = queue_notice();
+    if (err.compare(0, notice.size(), notice) != 0)
+        return "(no start notice \"" + notice + "\") " + err;
+    return err.substr(notice.size());
+}
+
+int proc_udp_queue(const ProcPtr& p, uint16_t port)
+{
+    const Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, p->pid, 0)));
+    if (pidfd < 0)
+        return -1;
+    std::error_code ec;
+    const std::string dir = "/proc/" + std::to_string(p->pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const int target = atoi(entry.path().filename().c_str());
+        const Fd fd(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.fd, target, 0)));
+        sockaddr_in a{};
+        socklen_t alen = sizeof a;
+        int type = 0;
+        socklen_t tlen = sizeof type;
+        if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 ||
+            type != SOCK_DGRAM || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0 ||
+            a.sin_family != AF_INET || ntohs(a.sin_port) != port)
+            continue;
+        int queue = -1;
+        socklen_t qlen = sizeof queue;
+        return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, &qlen) == 0 ? queue : -1;
+    }
+    return -1;
+}
+
+long udp_queued_bytes(uint16_t port)
+{
+    FILE* f = fopen("/proc/net/udp", "r");
+    if (f == nullptr)
+        return -1;
+    char line[512];
+    long queued = -1;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        unsigned local_port = 0;
+        unsigned long rx = 0;
+        // "sl: local_address:port rem_address:port st tx_queue:rx_queue ..."
+        if (sscanf(line, " %*d: %*8[0-9A-Fa-f]:%4X %*8[0-9A-Fa-f]:%*4X %*2X %*8X:%8lX", &local_port,
+                   &rx) == 2 &&
+            local_port == port) {
+            queued = static_cast<long>(rx);
+            break;
+        }
+    }
+    fclose(f);
+    return queued;
 }

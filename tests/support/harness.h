@@ -117,4 +117,24 @@ std::optional<Datagram> udp_recv(int fd, Millis bound = WAIT);
 // raw socket is not allowed.
 bool udp_send_raw(uint16_t src_port, const std::string& payload, uint16_t port = 32000);
 
+// The router's receive queue. It asks for RECEIVE_QUEUE_BYTES; the kernel
+// caps that at net.core.rmem_max unless the socket was given its size by a
+// privileged process (the service manager).
+constexpr long RECEIVE_QUEUE_BYTES = 4L << 20;
+long rmem_max(void);
+// The line a router that binds its own socket prints on standard error at
+// start on this host: empty when rmem_max lets it have what it asks for.
+std::string queue_notice(void);
+// A router's standard error after its start notice: what it wrote on its
+// own account since. When the notice is not there, all of it, marked, so
+// that a comparison fails and shows why.
+std::string router_err(const ProcPtr& p);
+// The receive queue of the running process's UDP socket on `port`, as
+// getsockopt(SO_RCVBUF) reports it there (a duplicate of the descriptor is
+// taken with pidfd_getfd); -1 when it cannot be read.
+int proc_udp_queue(const ProcPtr& p, uint16_t port);
+// Bytes waiting in the receive queue of this network namespace's UDP socket
+// bound to `port`, as the kernel accounts them (/proc/net/udp), or -1.
+long udp_queued_bytes(uint16_t port);
+
 #endif

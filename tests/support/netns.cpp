@@ -9,9 +9,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
+
+bool in_private_netns = false;
 
 bool write_file(const char* path, const char* text)
 {
@@ -73,5 +77,76 @@ bool netns_enter_private(void)
                 strerror(errno));
         return false;
     }
+    in_private_netns = true;
     return true;
+}
+
+bool netns_is_private(void)
+{
+    return in_private_netns;
+}
+
+namespace {
+
+// Runs `f` on a thread of its own that has joined namespace `ns` (a network
+// namespace is a property of each thread); sockets made there stay in it.
+template <typename F> bool in_netns(int ns, F f)
+{
+    bool ok = false;
+    std::thread t([&] {
+        if (setns(ns, CLONE_NEWNET) == 0)
+            ok = f();
+    });
+    t.join();
+    return ok;
+}
+
+bool run(const std::string& command)
+{
+    const int status = system(command.c_str());
+    if (status != 0)
+        fprintf(stderr, "failed (%d): %s\n", status, command.c_str());
+    return status == 0;
+}
+
+std::string ns_path(const RemoteHost& h)
+{
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(h.ns.fd);
+}
+
+}  // namespace
+
+bool remote_host_create(RemoteHost* h, const char* here, const char* there)
+{
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) == 0)
+            h->ns = Fd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    });
+    t.join();
+    if (h->ns < 0) {
+        fprintf(stderr, "no namespace for another host: %s\n", strerror(errno));
+        return false;
+    }
+    const std::string path = ns_path(*h);
+    return run("ip link add atmr-here type veth peer name atmr-there netns " + path) &&
+           run("ip addr add " + std::string(here) + "/24 dev atmr-here") &&
+           run("ip link set atmr-here up") &&
+           remote_host_run(*h, "ip addr add " + std::string(there) +
+                                   "/24 dev atmr-there && ip link set atmr-there up && "
+                                   "ip link set lo up");
+}
+
+bool remote_host_run(const RemoteHost& h, const std::string& command)
+{
+    return run("nsenter --net=" + ns_path(h) + " sh -c '" + command + "'");
+}
+
+Fd remote_host_udp_bind(const RemoteHost& h, const char* ip, uint16_t port)
+{
+    Fd fd;
+    in_netns(h.ns, [&] {
+        fd = udp_bind(ip, port);
+        return fd >= 0;
+    });
+    return fd;
 }
