@@ -1,18 +1,16 @@
 # What an install gives, in components that the Debian packages follow:
-#   router       the router in the package's own folder, its service unit and
+#   router       atm-router on the PATH, its socket and service units and
 #                manual page
-#   peer         the stand-in ATM and bank, beside the router
+#   peer         the stand-in ATM and bank, atm-peer, on the PATH
 #   korvane      the keyed-storage demonstration, on the PATH
 #   runtime      the shared library (with BUILD_SHARED_LIBS)
 #   development  headers, static library, the shared library's link name,
 #                CMake package, pkg-config file and the section-3 manual page
-# `router` and `peer` are names too generic for bin/: they go to
-# lib/atm-router/, where the service unit and the demo find them.
+# The build tree calls the programs `router` and `peer`; installed, they get
+# names that no other software on the PATH is likely to have.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(ATM_ROUTER_PROGRAM_DIR lib/atm-router CACHE STRING
-  "Where router and peer are installed, relative to the prefix")
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/KeyedStorage)
 set(pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -21,9 +19,9 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # Manual pages are installed compressed, as Debian has them, where gzip is
 # at hand (without a time stamp, so that the same page gives the same bytes).
 find_program(GZIP gzip)
-set(manual_pages router.1 peer.1 korvane.1 keyed_storage.3)
-set(man_router router.1)
-set(man_peer peer.1)
+set(manual_pages atm-router.1 atm-peer.1 korvane.1 keyed_storage.3)
+set(man_router atm-router.1)
+set(man_peer atm-peer.1)
 set(man_korvane korvane.1)
 set(man_development keyed_storage.3)
 if(GZIP)
@@ -49,21 +47,44 @@ function(install_manual_page component)
   endforeach()
 endfunction()
 
-install(TARGETS router RUNTIME DESTINATION ${ATM_ROUTER_PROGRAM_DIR} COMPONENT router)
-install_manual_page(router)
-# The unit names the router by its installed path, which is known only at
-# install time (a package installs under /usr whatever the build was
-# configured with).
-install(CODE "
-  set(ROUTER_PATH \"\${CMAKE_INSTALL_PREFIX}/${ATM_ROUTER_PROGRAM_DIR}/router\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/router.service.in\"
-                 \"${PROJECT_BINARY_DIR}/packaging/router.service\" @ONLY)
-  " COMPONENT router)
-install(FILES ${PROJECT_BINARY_DIR}/packaging/router.service DESTINATION lib/systemd/system
+install(PROGRAMS $<TARGET_FILE:router> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME atm-router
   COMPONENT router)
+install_manual_page(router)
+install(FILES packaging/router.socket DESTINATION lib/systemd/system COMPONENT router)
+# The service names the router by its installed path, which is known only at
+# install time (a package installs under /usr whatever the build was
+# configured with), so the unit is written straight into each install's own
+# destination: parallel installs to different prefixes never share a file.
+install(CODE "
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+    set(ROUTER_PATH \"${CMAKE_INSTALL_BINDIR}/atm-router\")
+  else()
+    set(ROUTER_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/atm-router\")
+  endif()
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/router.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/router.service.in\" \"\${unit}\" @ONLY)
+  file(CHMOD \"\${unit}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+  " COMPONENT router)
 
-install(TARGETS peer RUNTIME DESTINATION ${ATM_ROUTER_PROGRAM_DIR} COMPONENT peer)
+install(PROGRAMS $<TARGET_FILE:peer> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME atm-peer
+  COMPONENT peer)
 install_manual_page(peer)
+# install(PROGRAMS) leaves stripping to us (cmake --install --strip, CPack).
+if(CMAKE_STRIP)
+  foreach(pair router:atm-router peer:atm-peer)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 component)
+    list(GET pair 1 program)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\"
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\")
+      endif()
+      " COMPONENT ${component})
+  endforeach()
+endif()
 install(TARGETS korvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT korvane)
 install_manual_page(korvane)
 

@@ -37,23 +37,30 @@ endif()
 set(CPACK_DEBIAN_ROUTER_PACKAGE_NAME atm-router)
 set(CPACK_DEBIAN_ROUTER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_ROUTER_DESCRIPTION "UDP router between an ATM and a bank on one host
-The router listens on UDP port 32000 and passes every datagram from source
+atm-router listens on UDP port 32000 and passes every datagram from source
 port 32002 (the ATM) to local port 32001 (the bank) and every one from port
 32001 to port 32002, byte for byte, dropping anything else with a notice. It
 prints a running trace of its work.
 
-The router trusts source ports: the service unit (router.service) lets only
-programs on the local host reach it, runs it without privileges and sends
-its trace to the journal.")
+Only programs on this host may be the ATM or the bank: the router drops
+datagrams from other hosts itself, and its service unit (router.service,
+on router.socket) lets nothing else reach it, runs it without privileges
+and sends its trace to the journal. Installing the package enables and
+starts the service.")
+# Enable and start the units on install, restart on upgrade, stop on
+# removal, forget them on purge: what Debian's systemd helpers generate.
+set(CPACK_DEBIAN_ROUTER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/maintscripts/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/maintscripts/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/maintscripts/postrm)
 
 set(CPACK_DEBIAN_PEER_PACKAGE_NAME atm-router-peer)
 set(CPACK_DEBIAN_PEER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PEER_PACKAGE_RECOMMENDS atm-router)
 set(CPACK_DEBIAN_PEER_DESCRIPTION "stand-in ATM and bank for trying the ATM-bank router
-peer plays the ATM or the bank of the ATM-bank setup: it sends each line of
-its input as one datagram through the router and prints every datagram it
-receives, so that the router can be tried and demonstrated without the real
-programs. It is installed as /usr/lib/atm-router/peer.")
+atm-peer plays the ATM or the bank of the ATM-bank setup: it sends each line
+of its input as one datagram through the router and prints every datagram
+it receives, so that the router can be tried and demonstrated without the
+real programs.")
 
 set(CPACK_DEBIAN_KORVANE_PACKAGE_NAME korvane)
 set(CPACK_DEBIAN_KORVANE_PACKAGE_SECTION misc)

@@ -1,7 +1,7 @@
 // A stand-in for the ATM or the bank, for trying the router by hand, for the
 // demo and for tests.
 //
-//   peer atm|bank [--echo PREFIX] [--wait MS]
+//   peer atm|bank [--echo PREFIX] [--wait MS|forever]
 //
 // Binds the role's port on 127.0.0.1 (32002 for the ATM, 32001 for the bank),
 // sends each line of standard input, without its newline, as one datagram to
@@ -11,13 +11,16 @@
 // answers each datagram through the router with PREFIX followed by the
 // payload (two echoing peers answer each other without end). At the end of
 // its input it goes on receiving for MS milliseconds (0 to 2147483647,
-// default 1000), then exits 0. Exit status 1 when its port is taken, 2 on a
-// usage error.
+// default 1000), or until it is signalled with "forever", then exits 0. A
+// peer in the background of an interactive shell does not read the terminal
+// (which would stop it): it has no input. Exit status 1 when its port is
+// taken or a standard stream cannot be read or written, 2 on a usage error.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,12 +30,13 @@
 #include <cstring>
 
 #include "router/ports.h"
+#include "router/router.h"
 
 namespace {
 
-constexpr size_t MAX_DATAGRAM = 65507;        // the most one IPv4 UDP datagram can carry
-constexpr long MAX_WAIT_MS = 2147483647;      // the longest wait poll(2) can be given at once
-constexpr int RECEIVE_QUEUE_BYTES = 4 << 20;  // as the router asks: room for a burst
+constexpr size_t MAX_DATAGRAM = 65507;    // the most one IPv4 UDP datagram can carry
+constexpr long MAX_WAIT_MS = 2147483647;  // the longest wait poll(2) can be given at once
+constexpr long FOREVER = -2;              // --wait forever: until signalled
 
 struct Peer {
     const char* role;
@@ -50,15 +54,17 @@ struct Line {
 
 void usage()
 {
-    fputs("usage: peer atm|bank [--echo PREFIX] [--wait MS]\n", stderr);
+    fputs("usage: peer atm|bank [--echo PREFIX] [--wait MS|forever]\n", stderr);
     exit(2);
 }
 
-// A wait in milliseconds: decimal digits only, at most MAX_WAIT_MS; -1 for
-// anything else.
+// A wait in milliseconds: decimal digits only, at most MAX_WAIT_MS, or
+// FOREVER; -1 for anything else.
 long parse_wait(const char* text)
 {
     long ms = 0;
+    if (strcmp(text, "forever") == 0)
+        return FOREVER;
     if (*text == '\0')
         return -1;
     for (const char* c = text; *c != '\0'; c++) {
@@ -79,6 +85,27 @@ void open_standard_streams()
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
             open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
             exit(1);
+}
+
+// Ends the peer when standard output cannot take what it printed (a full
+// disk, a closed descriptor): reporting datagrams that nobody sees as
+// received would be a failure reported as success.
+void check_output()
+{
+    if (fflush(stdout) == 0 && ferror(stdout) == 0)
+        return;
+    const int err = errno;
+    fprintf(stderr, "peer: cannot write standard output: %s\n", strerror(err));
+    exit(1);
+}
+
+// Input is read only where reading cannot stop the peer: a terminal is read
+// only by a peer in its foreground, not by one started in the background.
+bool input_readable()
+{
+    if (isatty(STDIN_FILENO) == 0)
+        return true;
+    return tcgetpgrp(STDIN_FILENO) == getpgrp();
 }
 
 long now_ms()
@@ -107,6 +134,7 @@ void print_datagram(const Peer* p, const unsigned char* data, size_t len, unsign
             printf("\\x%02x", c);
     }
     puts("\"");
+    check_output();
 }
 
 void send_to_router(const Peer* p, const void* data, size_t len)
@@ -179,7 +207,7 @@ int main(int argc, char** argv)
             p.echo = argv[++i];
         } else if (strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
             wait_ms = parse_wait(argv[++i]);
-            if (wait_ms < 0)
+            if (wait_ms == -1)
                 usage();
         } else {
             usage();
@@ -190,8 +218,11 @@ int main(int argc, char** argv)
 
     p.sockfd = socket(AF_INET, SOCK_DGRAM, 0);
     if (p.sockfd >= 0) {
+        // Room for a burst, as the router has: forced past the system's cap
+        // where the peer may (run as root), capped by it otherwise.
         const int queue = RECEIVE_QUEUE_BYTES;
-        (void)setsockopt(p.sockfd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+        if (setsockopt(p.sockfd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
+            (void)setsockopt(p.sockfd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
     }
     sockaddr_in self{};
     self.sin_family = AF_INET;
@@ -211,12 +242,12 @@ int main(int argc, char** argv)
     static unsigned char buf[MAX_DATAGRAM];
     static Line line;
     static char chunk[65536];
-    bool input_open = true;
-    long deadline = 0;
+    bool input_open = input_readable();
+    long deadline = now_ms() + wait_ms;
     for (;;) {
         pollfd fds[2] = {{p.sockfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         int timeout = -1;
-        if (!input_open) {
+        if (!input_open && wait_ms != FOREVER) {
             const long left = deadline - now_ms();
             if (left <= 0)
                 break;
@@ -235,7 +266,12 @@ int main(int argc, char** argv)
             const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0) {
+            if (n < 0) {
+                const int err = errno;
+                fprintf(stderr, "peer: cannot read standard input: %s\n", strerror(err));
+                return 1;
+            }
+            if (n == 0) {
                 if (line.len > 0 && !line.cut)  // a last line without its newline
                     send_to_router(&p, line.text, line.len);
                 input_open = false;

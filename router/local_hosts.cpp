@@ -1,7 +1,10 @@
 #include "router/local_hosts.h"
 
-#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -37,23 +40,38 @@ bool append(LocalHosts* lh, in_addr_t a)
     return true;
 }
 
-// Takes the snapshot again. On failure the previous one stays; either way the
-// next attempt comes only after the refresh interval.
+// Takes the snapshot again, from the kernel's list of IPv4 interface
+// addresses (SIOCGIFCONF on an IPv4 socket: nothing beyond IPv4 is needed,
+// so the service may forbid every other address family). On failure the
+// previous snapshot stays; either way the next attempt comes only after the
+// refresh interval.
 void refresh(LocalHosts* lh)
 {
     lh->taken_ms = now_ms();
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
         return;
-    lh->count = 0;
-    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET)
-            continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        if (!append(lh, in->sin_addr.s_addr))
-            break;  // out of memory: a shorter list refuses more, never less
+    ifconf ifc{};
+    // A null buffer asks for the size the whole list needs.
+    if (ioctl(fd, SIOCGIFCONF, &ifc) == 0 && ifc.ifc_len > 0) {
+        const auto len = static_cast<size_t>(ifc.ifc_len);
+        auto* reqs = static_cast<ifreq*>(malloc(len));
+        ifc.ifc_req = reqs;
+        if (reqs != nullptr && ioctl(fd, SIOCGIFCONF, &ifc) == 0) {
+            lh->count = 0;
+            const size_t n = static_cast<size_t>(ifc.ifc_len) / sizeof(ifreq);
+            for (size_t i = 0; i < n; i++) {
+                const sockaddr* sa = &reqs[i].ifr_addr;
+                if (sa->sa_family != AF_INET)
+                    continue;
+                const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+                if (!append(lh, in->sin_addr.s_addr))
+                    break;  // out of memory: a shorter list refuses more, never less
+            }
+        }
+        free(reqs);
     }
-    freeifaddrs(list);
+    close(fd);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct LocalHosts {
 };
 
 // Returns a new record holding a first snapshot, or null when it cannot be
-// allocated. A snapshot that cannot be taken (getifaddrs failing) leaves the
+// allocated. A snapshot that cannot be taken (no socket, say) leaves the
 // record knowing only the loopback block until a later attempt succeeds.
 LocalHosts* local_hosts_create(void);
 

@@ -38,13 +38,6 @@ void send_to(const Router* r, const sockaddr_in* to, const void* payload, int co
     (void)sendto(r->sockfd, payload, static_cast<size_t>(count), 0, as_sockaddr(to), sizeof *to);
 }
 
-// Datagrams that arrive while the router is busy relaying wait in the socket's
-// receive queue; what does not fit is dropped by the kernel. The default queue
-// (about 200 KB) overflows in a burst of a few thousand small datagrams, so ask
-// for more. The kernel caps the request at net.core.rmem_max, and reports what
-// it grants doubled (the second half is its bookkeeping allowance).
-constexpr int RECEIVE_QUEUE_BYTES = 4 << 20;
-
 // The first descriptor a service manager passes (sd_listen_fds(3)).
 constexpr int LISTEN_FDS_START = 3;
 

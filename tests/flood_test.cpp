@@ -250,6 +250,7 @@ TEST(Flood, MixedSendersAndSizes)
 TEST(Flood, StopAndContinue)
 {
     ProcPtr router = proc_start({ROUTER_PATH}, Out::pty);
+    ASSERT_NE(router, nullptr);
     ASSERT_TRUE(proc_wait_out(router, "data in router  has length 1000\n"));
     const Fd atm = udp_bind("127.0.0.1", 32002);
     const Fd bank = udp_bind("127.0.0.1", 32001);

@@ -20,8 +20,10 @@ bool ready(const ProcPtr& p, const char* role)
 TEST(Peer, RoundTripThroughTheRouter)
 {
     ProcPtr router = proc_start({ROUTER_PATH}, Out::pty);
+    ASSERT_NE(router, nullptr);
     ASSERT_TRUE(proc_wait_out(router, "data in router  has length 1000\n"));
     ProcPtr bank = proc_start({PEER_PATH, "bank", "--echo", "ok ", "--wait", "5000"}, Out::pipe);
+    ASSERT_NE(bank, nullptr);
     ASSERT_TRUE(ready(bank, "bank"));
     ProcPtr atm =
         proc_start({PEER_PATH, "atm", "--wait", "3000"}, Out::pipe, "deposit 100\nback\\slash");
@@ -32,12 +34,13 @@ TEST(Peer, RoundTripThroughTheRouter)
     EXPECT_EQ(proc_out(atm), atm_expect);
     EXPECT_EQ(proc_out(bank), "bank received 11 bytes from port 32000: \"deposit 100\"\n"
                               "bank received 10 bytes from port 32000: \"back\\\\slash\"\n");
-    EXPECT_EQ(proc_err(router), "");
+    EXPECT_EQ(router_err(router), "");
 }
 
 TEST(Peer, EscapesWhatATerminalShouldNotSee)
 {
     ProcPtr bank = proc_start({PEER_PATH, "bank", "--wait", "5000"}, Out::pipe);
+    ASSERT_NE(bank, nullptr);
     ASSERT_TRUE(ready(bank, "bank"));
     const Fd sender = udp_bind("127.0.0.1", 40001);
     udp_send(sender, std::string("a\0\x1b[2J\"\xff\n\t", 10), 32001);
@@ -50,6 +53,7 @@ TEST(Peer, PortTakenAndUsageErrors)
 {
     const Fd holder = udp_bind("127.0.0.1", 32002);
     ProcPtr atm = proc_start({PEER_PATH, "atm"}, Out::pipe, "hello\n");
+    ASSERT_NE(atm, nullptr);
     EXPECT_EQ(proc_wait_exit(atm), 1);
     EXPECT_EQ(proc_err(atm),
               "peer: atm could not bind UDP 127.0.0.1 port 32002: Address already in use\n");
@@ -63,6 +67,7 @@ TEST(Peer, PortTakenAndUsageErrors)
     for (const auto& args : bad) {
         SCOPED_TRACE(testing::PrintToString(args));
         ProcPtr p = proc_start(args, Out::pipe);
+        ASSERT_NE(p, nullptr);
         EXPECT_EQ(proc_wait_exit(p), 2);
         EXPECT_NE(proc_err(p).find("usage: peer atm|bank"), std::string::npos);
     }
@@ -100,6 +105,7 @@ TEST(Peer, ClosedStandardInputIsEmptyInput)
     ASSERT_GE(router, 0);
     const std::string script = std::string("exec \"") + PEER_PATH + "\" bank --wait 1000 <&-";
     ProcPtr bank = proc_start({"/bin/sh", "-c", script}, Out::pipe);
+    ASSERT_NE(bank, nullptr);
     ASSERT_TRUE(ready(bank, "bank"));
     const Fd sender = udp_bind("127.0.0.1", 40001);
     for (const char* payload : {"one", "two", "three"})
@@ -109,6 +115,65 @@ TEST(Peer, ClosedStandardInputIsEmptyInput)
                               "bank received 3 bytes from port 40001: \"two\"\n"
                               "bank received 5 bytes from port 40001: \"three\"\n");
     EXPECT_FALSE(udp_recv(router, 0ms).has_value()) << "a datagram was taken for input";
+}
+
+// A failed read of the input or write of what was received is a failure,
+// said on standard error with the system's reason, not an end of input or a
+// datagram reported as received.
+TEST(Peer, ReportsStreamsThatFail)
+{
+    struct Case {
+        const char* script;  // after the peer's path
+        const char* expect_err;
+    };
+    const Case cases[] = {
+        {" atm --wait 0 </", "peer: cannot read standard input: Is a directory\n"},
+        {" bank --wait 5000 </dev/null >/dev/full",
+         "peer: cannot write standard output: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ProcPtr p = proc_start(
+            {"/bin/sh", "-c", std::string("exec \"") + PEER_PATH + "\"" + c.script}, Out::pipe);
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(proc_wait_for(p, [](const std::string&, const std::string& err) {
+            return err.find("listening") != std::string::npos;
+        }));
+        const Fd sender = udp_bind("127.0.0.1", 40002);
+        udp_send(sender, "to be printed", 32001);
+        EXPECT_EQ(proc_wait_exit(p), 1);
+        const std::string err = proc_err(p);
+        EXPECT_EQ(err.substr(err.find('\n') + 1), c.expect_err);
+    }
+}
+
+// "forever" keeps a peer receiving after its input until it is signalled;
+// one in the background of an interactive shell does not read the terminal
+// (which would stop it) and answers all the same.
+TEST(Peer, RunsUntilSignalledInTheBackground)
+{
+    const Fd router = udp_bind("127.0.0.1", 32000);  // the test plays the router
+    ASSERT_GE(router, 0);
+    // An interactive shell on a terminal of its own (script(1) makes one),
+    // with job control; its jobs get SIGHUP when the terminal goes.
+    // (The terminal echoes the input: the quotes keep the text awaited below
+    // out of the echo.)
+    const std::string session = std::string("\"") + PEER_PATH +
+                                "\" bank --echo \"ok \" --wait forever &\n"
+                                "sleep 1; jobs; echo jobs\" \"listed; kill %1; wait; exit\n";
+    ProcPtr shell =
+        proc_start({"/usr/bin/script", "-qfec", "/bin/bash --norc --noprofile -i", "/dev/null"},
+                   Out::pipe, session);
+    ASSERT_NE(shell, nullptr);
+    ASSERT_TRUE(proc_wait_out(shell, "listening"));
+    const Fd sender = udp_bind("127.0.0.1", 40003);
+    udp_send(sender, "hello", 32001);
+    const auto answer = udp_recv(router);
+    ASSERT_TRUE(answer.has_value()) << proc_out(shell);
+    EXPECT_EQ(answer->data, "ok hello");
+    ASSERT_TRUE(proc_wait_out(shell, "jobs listed", 10s));
+    EXPECT_NE(proc_out(shell).find("Running"), std::string::npos) << proc_out(shell);
+    EXPECT_EQ(proc_out(shell).find("Stopped"), std::string::npos) << proc_out(shell);
 }
 
 }  // namespace

@@ -190,6 +190,7 @@ TEST_F(Router, OnlyThisHostMayBeTheAtmOrTheBank)
     // A router that starts with the link in place knows its address at once.
     router.reset();
     router = start();
+    ASSERT_NE(router, nullptr);
     ASSERT_TRUE(proc_wait_out(router, FIRST_LINES));
     std::string expect_err;
     for (const uint16_t port : {uint16_t{32002}, uint16_t{32001}}) {
@@ -336,6 +337,7 @@ TEST_F(Router, ArgumentsChangeNothing)
 {
     router.reset();
     router = start({"--help", "-p", "1", "32003"});
+    ASSERT_NE(router, nullptr);
     ASSERT_TRUE(proc_wait_out(router, FIRST_LINES));
     expect_relayed(atm, bank, "hello", "hello");
     expect_relayed(bank, atm, "hi", "hi");
@@ -378,6 +380,7 @@ TEST(RouterReceiveFailure, IsReportedOrRetriedAndNeverForwarded)
         setenv("RECV_FAULT_CALL", "2", 1);
         setenv("RECV_FAULT_ERRNO", c.err, 1);
         ProcPtr router = proc_start({ROUTER_PATH}, Out::pty);
+        ASSERT_NE(router, nullptr);
         unsetenv("LD_PRELOAD");
         ASSERT_TRUE(proc_wait_out(router, FIRST_LINES));
         const Fd atm = udp_bind("127.0.0.1", 32002);

@@ -185,7 +185,7 @@ TEST(RouterCreate, OwnSocketAsksForA4MiBQueue)
     EXPECT_EQ(getsockopt(r->sockfd, SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
     // The kernel reports twice what it grants, the second half being its
     // bookkeeping allowance.
-    EXPECT_GE(granted, 2 * std::min(rmem_max(), RECEIVE_QUEUE_BYTES));
+    EXPECT_GE(granted, 2 * std::min(rmem_max(), long{RECEIVE_QUEUE_BYTES}));
     EXPECT_EQ(err, queue_notice());
     router_free(r);
 }

@@ -1,7 +1,11 @@
 // A short, fixed run through the hash table whose six lines of output show at
 // a glance that adding, finding, deleting, re-adding and counting behave.
 // The table is never freed: the end of the process reclaims it.
+// When its standard output cannot take the lines (a full disk, a closed
+// descriptor), it says so on standard error and exits with status 1.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "util/hash_table.h"
 
@@ -39,5 +43,10 @@ int main()
     printf("Bob -> %s\n", text(hash_table_find(ht, "Bob")));
     printf("Charlie -> %s\n", hash_table_find(ht, "Charlie") != nullptr ? "FAIL" : "Not Found");
     printf("Size: %d\n", static_cast<int>(hash_table_size(ht)));
+    if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+        const int err = errno;
+        fprintf(stderr, "korvane: cannot write standard output: %s\n", strerror(err));
+        return 1;
+    }
     return 0;
 }

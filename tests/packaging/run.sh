@@ -5,11 +5,9 @@
 #   run.sh install   BUILD   installs them all into a scratch root with dpkg,
 #                            runs korvane and a router round trip from there,
 #                            purges them and finds nothing left behind
-#   run.sh verify    BUILD   systemd-analyze verify accepts the unit
-#   run.sh security  BUILD   its exposure is at most 1.2
-#   run.sh execstart BUILD   the unit's own ExecStart line, run in a private
-#                            network namespace: a round trip, and the trace
-#                            arriving line by line
+#   run.sh verify    BUILD   systemd-analyze verify accepts the units
+#   run.sh security  BUILD   the service's exposure is at most 1.2
+# (tests/system/run.sh runs the packages under a real systemd.)
 # Every wait is bounded, and every process started here is stopped on exit.
 set -euo pipefail
 what=$1
@@ -76,7 +74,9 @@ unpack_router() {
   root=$work/root
   for p in atm-router atm-router-peer; do dpkg-deb -x "$(deb $p)" "$root"; done
   unit=$root/usr/lib/systemd/system/router.service
+  socket=$root/usr/lib/systemd/system/router.socket
   [ -f "$unit" ] || fail "no router.service in the package"
+  [ -f "$socket" ] || fail "no router.socket in the package"
 }
 
 case $what in
@@ -98,6 +98,10 @@ install)
   root=$work/root
   admin=$root/var/lib/dpkg
   mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
+  # Folders that systemd has on any host, where the maintainer scripts
+  # record the units they enable; after the purge they must be empty.
+  systemd_dirs=("$root/etc/systemd/system" "$root/var/lib/systemd")
+  mkdir -p "${systemd_dirs[@]}"
   touch "$admin/status" "$admin/available"
   # Maintainer scripts run outside the scratch root (it has no shell), so
   # the ldconfig they call is a stand-in that only records the call: this
@@ -111,20 +115,25 @@ install)
   dpkg=(dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless)
   "${dpkg[@]}" -i "$debs"/*.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
   "${dpkg[@]}" -l | awk '/^ii/ {print "installed:", $2, $3}'
+  for link in multi-user.target.wants/router.service sockets.target.wants/router.socket; do
+    [ -L "$root/etc/systemd/system/$link" ] || fail "installing did not enable $link"
+  done
   [ "$("$root/usr/bin/korvane")" = "$korvane_lines" ] || fail "installed korvane"
   lib=$(echo "$root"/usr/lib/*/libkeyed_storage.so.1)
   [ -e "$lib" ] || fail "no shared library"
-  stdbuf -oL "$root/usr/lib/atm-router/router" >"$work/trace" 2>"$work/router.err" &
+  stdbuf -oL "$root/usr/bin/atm-router" >"$work/trace" 2>"$work/router.err" &
   router=$!
   pids+=($router)
   wait_for "$work/trace" "data in router  has length 1000"
-  round_trip "$root/usr/lib/atm-router/peer"
+  round_trip "$root/usr/bin/atm-peer"
   echo "round trip through the installed router: $(cat "$work/atm")"
   kill "$router"
   "${dpkg[@]}" --purge atm-router atm-router-peer korvane libkeyed-storage-dev libkeyed-storage1 \
     >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
   left=$(find "$root" -mindepth 1 -not -path "$root/var" -not -path "$root/var/lib" \
-              -not -path "$admin" -not -path "$admin/*")
+              -not -path "$admin" -not -path "$admin/*" -not -path "$root/etc" \
+              -not -path "$root/etc/systemd" -not -path "${systemd_dirs[0]}" \
+              -not -path "${systemd_dirs[1]}")
   [ -z "$left" ] || fail "left behind after purging: $left"
   [ -z "$("${dpkg[@]}" -l 2>/dev/null | awk '/^[a-z][a-z] / {print $2}')" ] || fail "still registered"
   echo "purged: nothing left outside dpkg's own records"
@@ -132,7 +141,7 @@ install)
 verify)
   unpack_router
   # The unit's manual page is looked up in the package, not on this machine.
-  MANPATH=$root/usr/share/man systemd-analyze verify "$unit"
+  MANPATH=$root/usr/share/man systemd-analyze verify "$unit" "$socket"
   echo "systemd-analyze verify: no complaint"
   ;;
 security)
@@ -142,34 +151,6 @@ security)
   exposure=$(sed -n 's/.*Overall exposure level for router.service: \([0-9.]*\).*/\1/p' <<<"$report")
   [ -n "$exposure" ] || fail "no exposure figure"
   awk -v e="$exposure" 'BEGIN { exit !(e <= 1.2) }' || fail "exposure $exposure is above 1.2"
-  ;;
-execstart)
-  in_private_netns
-  unpack_router
-  # ExecStart as the unit has it, with each absolute path that the package
-  # provides taken from the scratch root.
-  line=$(sed -n 's/^ExecStart=//p' "$unit")
-  [ -n "$line" ] || fail "no ExecStart"
-  read -r -a cmd <<<"$line"
-  for i in "${!cmd[@]}"; do
-    [ -e "$root${cmd[$i]}" ] && [ "${cmd[$i]:0:1}" = / ] && cmd[$i]=$root${cmd[$i]}
-  done
-  echo "ExecStart=$line"
-  echo "runs: ${cmd[*]}"
-  # Standard output is a file, as the journal's stream is not a terminal:
-  # only a line-buffered trace shows its lines before a buffer fills.
-  "${cmd[@]}" >"$work/trace" 2>"$work/router.err" &
-  pids+=($!)
-  wait_for "$work/trace" "data in router  has length 1000"
-  round_trip "$root/usr/lib/atm-router/peer"
-  wait_for "$work/trace" "router about to send to atm"
-  expect=$'malloced mesg\ndata in router  has length 1000\nrouter about to send to bank
-malloced mesg\ndata in router withdraw alice 30 has length 1000\nrouter about to send to atm
-malloced mesg\ndata in router ok withdraw alice 30 has length 1000'
-  wait_for "$work/trace" "data in router ok withdraw alice 30 has length 1000"
-  [ "$(cat "$work/trace")" = "$expect" ] || fail "trace: $(cat "$work/trace")"
-  echo "trace, line by line while the router runs:"
-  sed 's/^/  /' "$work/trace"
   ;;
 *)
   fail "unknown case $what"

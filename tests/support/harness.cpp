@@ -20,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "router/router.h"
+
 namespace {
 
 void drain(Proc* p)
@@ -156,8 +158,10 @@ ProcPtr proc_start(const std::vector<std::string>& argv, Out mode, const std::st
             break;
         written += static_cast<size_t>(n);
     }
+    // A child that exits before it has read all its input has started all
+    // the same: what it did is for the caller to see.
     close(in[1]);
-    return written == input.size() ? std::move(p) : nullptr;
+    return p;
 }
 
 bool proc_wait_for(const ProcPtr& p,

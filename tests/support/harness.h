@@ -53,9 +53,9 @@ struct ProcFree {
 // The owner of a child: killed and reaped when the owner goes.
 using ProcPtr = std::unique_ptr<Proc, ProcFree>;
 
-// Starts argv[0] with the given arguments and standard input text, which the
-// child must read unless it fits the pipe (64 KiB); returns null when a pipe,
-// a terminal or the fork fails, or the child stops reading its input early.
+// Starts argv[0] with the given arguments and standard input text (what the
+// child does not read before it exits is dropped); returns null when a pipe,
+// a terminal or the fork fails. A child that cannot be executed exits 127.
 // The child gets nothing but its three standard streams and dies with the
 // thread that started it, even when the test process is killed.
 ProcPtr proc_start(const std::vector<std::string>& argv, Out mode, const std::string& input = "");
@@ -117,10 +117,7 @@ std::optional<Datagram> udp_recv(int fd, Millis bound = WAIT);
 // raw socket is not allowed.
 bool udp_send_raw(uint16_t src_port, const std::string& payload, uint16_t port = 32000);
 
-// The router's receive queue. It asks for RECEIVE_QUEUE_BYTES; the kernel
-// caps that at net.core.rmem_max unless the socket was given its size by a
-// privileged process (the service manager).
-constexpr long RECEIVE_QUEUE_BYTES = 4L << 20;
+// net.core.rmem_max: what an unprivileged socket's receive queue is capped at.
 long rmem_max(void);
 // The line a router that binds its own socket prints on standard error at
 // start on this host: empty when rmem_max lets it have what it asks for.
