@@ -68,21 +68,26 @@ set(CPACK_DEBIAN_KORVANE_DESCRIPTION "demonstration of the keyed-storage hash ta
 korvane runs a fixed sequence of adds, finds and deletes on a 10-bin hash
 table and prints the six lines of what the table answers.")
 
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkeyed-storage1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkeyed-storage${KEYED_STORAGE_SOVERSION})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# The library's symbols and shlibs files, and the ldconfig trigger, as
-# dpkg-gensymbols and dh_makeshlibs would make them.
-set(soname libkeyed_storage.so.${PROJECT_VERSION_MAJOR})
-set(symbols "${soname} libkeyed-storage1 #MINVER#\n")
+# The library's symbols and shlibs files, as dpkg-gensymbols and dh_makeshlibs
+# would make them. They name the library's own version, so that dependants
+# ask for no newer a package than the library itself needs. dpkg's ldconfig
+# trigger (the triggers file) refreshes the linker cache; CPack's own
+# postinst and postrm calls to ldconfig would only repeat it.
+set(soname libkeyed_storage.so.${KEYED_STORAGE_SOVERSION})
+set(symbols "${soname} libkeyed-storage${KEYED_STORAGE_SOVERSION} #MINVER#\n")
+string(APPEND symbols "* Build-Depends-Package: libkeyed-storage-dev\n")
 foreach(symbol hash hash_table_add hash_table_create hash_table_del hash_table_find
                hash_table_foreach hash_table_free hash_table_size list_add list_create list_del
                list_find list_foreach list_free list_size)
-  string(APPEND symbols " ${symbol}@Base ${package_version}\n")
+  string(APPEND symbols " ${symbol}@Base ${KEYED_STORAGE_VERSION}\n")
 endforeach()
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/control/symbols "${symbols}")
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/control/shlibs
-  "libkeyed_storage ${PROJECT_VERSION_MAJOR} libkeyed-storage1 (>= ${package_version})\n")
+  "libkeyed_storage ${KEYED_STORAGE_SOVERSION} libkeyed-storage${KEYED_STORAGE_SOVERSION} (>= ${KEYED_STORAGE_VERSION})\n")
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/control/triggers "activate-noawait ldconfig\n")
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/drop_ldconfig_calls.cmake)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/control/symbols
   ${PROJECT_BINARY_DIR}/packaging/control/shlibs ${PROJECT_BINARY_DIR}/packaging/control/triggers)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "string-keyed list and fixed-bin hash table (shared library)
@@ -93,7 +98,8 @@ of the key. Its interface is plain C.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkeyed-storage-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 if(BUILD_SHARED_LIBS)
-  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libkeyed-storage1 (= ${package_version})")
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libkeyed-storage${KEYED_STORAGE_SOVERSION} (= ${package_version})")
 endif()
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "string-keyed list and fixed-bin hash table (development files)
 Keyed storage is a singly linked list of text keys with untyped values and
@@ -130,8 +136,10 @@ ${licence}
  -- ${maintainer}  ${changelog_date}
 ")
   execute_process(COMMAND ${GZIP} -9nf ${doc}/changelog)
+  # In the packages only: a plain install gets no Debian files.
   install(FILES ${doc}/copyright ${doc}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component}
+    EXCLUDE_FROM_ALL)
 endforeach()
 
 include(CPack)

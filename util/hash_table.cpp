@@ -3,6 +3,11 @@
 // i-th pointer pointing at the i-th record. A lookup therefore finds its bin
 // by arithmetic, without loading the pointer: one cache miss fewer per
 // operation on a large table, and no allocation overhead per bin.
+//
+// The table calls only keyed storage's internal functions, never the public
+// list_* or hash: in the shared library those internal calls cannot be taken
+// over by a program's own functions of the same names, and from the static
+// library a program that uses only the table links nothing that defines them.
 #include "util/hash_table.h"
 
 #include <cerrno>
@@ -10,84 +15,27 @@
 #include <cstring>
 
 #include "util/storage_internal.h"
+#include "util/superfast_hash.h"
+
+using namespace ks;
 
 namespace {
-
-// Two bytes as a little-endian unsigned value, whatever the host's order.
-inline uint32_t read16(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
-}
-
-// One byte as a signed char widened to 32 bits: 0x80 and above count as
-// negative. The trailing bytes of SuperFastHash are read this way on purpose.
-inline uint32_t read_signed8(const unsigned char* p)
-{
-    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
-}
-
-// SuperFastHash of len > 0 bytes at p, inline into the table's lookups.
-inline uint32_t superfast_hash(const unsigned char* p, int len)
-{
-    auto h = static_cast<uint32_t>(len);
-    const int rem = len & 3;
-    for (int blocks = len >> 2; blocks > 0; blocks--) {
-        h += read16(p);
-        const uint32_t tmp = (read16(p + 2) << 11) ^ h;
-        h = (h << 16) ^ tmp;
-        p += 4;
-        h += h >> 11;
-    }
-    switch (rem) {
-    case 3:
-        h += read16(p);
-        h ^= h << 16;
-        h ^= read_signed8(p + 2) << 18;
-        h += h >> 11;
-        break;
-    case 2:
-        h += read16(p);
-        h ^= h << 11;
-        h += h >> 17;
-        break;
-    case 1:
-        h += read_signed8(p);
-        h ^= h << 10;
-        h += h >> 1;
-        break;
-    default:
-        break;
-    }
-    h ^= h << 3;
-    h += h >> 5;
-    h ^= h << 4;
-    h += h >> 17;
-    h ^= h << 25;
-    h += h >> 6;
-    return h;
-}
 
 inline List* bin_records(const HashTable* ht)
 {
     return reinterpret_cast<List*>(ht->bins + ht->num_bins);
 }
 
-}  // namespace
-
-uint32_t hash(const char* data, int len)
-{
-    if (data == nullptr || len <= 0)
-        return 0;
-    return superfast_hash(reinterpret_cast<const unsigned char*>(data), len);
-}
-
-namespace {
-
-// The bin of a key; `hash` is inlined here, so a lookup makes no call before
-// the walk of its bin.
+// The bin of a key: its hash, computed inline (the table's own copy of
+// `hash`, so that a lookup makes no call before the walk of its bin), modulo
+// the number of bins. The empty key hashes to 0.
 inline List* bin_of(const HashTable* ht, const char* key)
 {
-    return bin_records(ht) + hash(key, static_cast<int>(strlen(key))) % ht->num_bins;
+    const size_t len = strlen(key);
+    const uint32_t h = len == 0 ? 0
+                                : ks_superfast_hash(reinterpret_cast<const unsigned char*>(key),
+                                                    static_cast<int>(len));
+    return bin_records(ht) + h % ht->num_bins;
 }
 
 }  // namespace
@@ -131,7 +79,7 @@ int hash_table_add(HashTable* ht, const char* key, void* val)
     const ListElem* e = ks_find_elem(bin, key);
     if (e != nullptr && e->val != nullptr)
         return 0;
-    list_add(bin, key, val);
+    ks_list_add(bin, key, val);
     ht->size++;
     return 1;
 }
@@ -145,9 +93,9 @@ void* hash_table_find(HashTable* ht, const char* key)
 void hash_table_del(HashTable* ht, const char* key)
 {
     List* bin = bin_of(ht, key);
-    const uint32_t before = list_size(bin);
-    list_del(bin, key);
-    ht->size -= before - list_size(bin);
+    const uint32_t before = bin->size;
+    ks_list_del(bin, key);
+    ht->size -= before - bin->size;
 }
 
 uint32_t hash_table_size(const HashTable* ht)
@@ -160,5 +108,5 @@ void hash_table_foreach(const HashTable* ht, ListVisitFn fn, void* arg)
     if (ht == nullptr)
         return;
     for (uint32_t i = 0; i < ht->num_bins; i++)
-        list_foreach(ht->bins[i], fn, arg);
+        ks_list_foreach(ht->bins[i], fn, arg);
 }

@@ -2,14 +2,26 @@
 # The ways into keyed storage from outside the tree, one test each:
 #   run.sh plain      PLAIN SOURCE  a plain `cmake -B` and build of the tree with
 #                                   nothing on the PATH but CMake, make and the
-#                                   compiler; installs it (static only) to PLAIN/prefix
+#                                   compiler, configured with headers in
+#                                   include/keyed-storage and an absolute
+#                                   library folder; installs it (static only)
+#                                   to PLAIN/prefix
 #   run.sh package    BUILD SOURCE  an install of BUILD: its files, korvane, the
-#                                   CMake package (shared and static) and what
-#                                   the libraries export
+#                                   CMake package (shared and static), what
+#                                   the libraries export, and three installs
+#                                   at once to three prefixes
 #   run.sh c-static   PLAIN SOURCE  a C11 program through pkg-config against
-#                                   the static-only install of `plain`
-#   run.sh c-shared   BUILD SOURCE  the same against the shared library
-#   run.sh subproject BUILD SOURCE  a CMake project taking the tree with add_subdirectory
+#                                   the static-only install of `plain`, and
+#                                   the CMake package of that install
+#   run.sh c-shared   BUILD SOURCE  the same program against the shared library
+#                                   installed elsewhere than its prefix
+#   run.sh own-names  BUILD SOURCE  a C program with its own list_add, list_del,
+#                                   list_size, list_foreach and hash, using
+#                                   the table, linked shared and static
+#   run.sh subproject BUILD SOURCE  a CMake project taking the tree with
+#                                   add_subdirectory: the library alone; and a
+#                                   parent that installs and exports a library
+#                                   of its own linking to it
 #   run.sh python     BUILD SOURCE  korvane's sequence through ctypes
 set -euo pipefail
 what=$1
@@ -28,14 +40,17 @@ list_size'
 
 install_build() { cmake --install "$1" --prefix "$prefix" >/dev/null; }
 needed() { readelf --dynamic "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' '; }
-# A C11 program built the way a Makefile would, with flags from pkg-config.
+# A C11 program built the way a Makefile would, with flags from pkg-config;
+# an install that is not where it was configured to go is relocated with
+# --define-prefix. Extra arguments go to pkg-config (--static, say).
 build_c() {
-  local flags
-  flags=$(PKG_CONFIG_PATH=$(dirname "$prefix"/lib*/pkgconfig/keyed-storage.pc) \
-          pkg-config --cflags --libs keyed-storage)
-  echo "gcc -std=c11 -Wall -Wextra -pedantic -Werror consumer.c -o consumer $flags"
-  gcc -std=c11 -Wall -Wextra -pedantic -Werror "$source/tests/consumers/consumer.c" \
-    -o "$work/consumer" $flags
+  local program=$1 pc flags
+  shift
+  pc=$(find "$prefix" -name keyed-storage.pc)
+  flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config "$@" --cflags --libs keyed-storage)
+  echo "gcc -std=c11 -Wall -Wextra -pedantic -Werror $program.c -o $program $flags"
+  gcc -std=c11 -Wall -Wextra -pedantic -Werror "$source/tests/consumers/$program.c" \
+    -o "$work/$program" $flags
 }
 
 case $what in
@@ -50,7 +65,9 @@ plain)
   rm -rf "$build"
   log=$work/configure.log
   PATH=$tools cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >"$log" \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    -DCMAKE_INSTALL_PREFIX="$build/prefix" -DCMAKE_INSTALL_INCLUDEDIR=include/keyed-storage \
+    -DCMAKE_INSTALL_LIBDIR="$build/prefix/lib" >"$log" \
     || { cat "$log"; fail "plain configure"; }
   grep -- '-- Leaving out' "$log"
   grep -q 'Leaving out the tests: GoogleTest was not found' "$log" || fail "no word on the tests"
@@ -58,20 +75,30 @@ plain)
     || { tail -30 "$work/build.log"; fail "plain build"; }
   for p in korvane router peer; do [ -x "$build/$p" ] || fail "plain build made no $p"; done
   [ "$("$build/korvane")" = "$korvane_lines" ] || fail "korvane of the plain build"
-  cmake --install "$build" --prefix "$build/prefix" >/dev/null
+  cmake --install "$build" >/dev/null
   ! ls "$build"/prefix/lib*/libkeyed_storage.so* >/dev/null 2>&1 || fail "a shared library by default"
+  [ -f "$build/prefix/include/keyed-storage/util/hash_table.h" ] || fail "headers not in the include folder asked for"
   echo "plain build: configured, built and installed with only a compiler and CMake"
   ;;
 package)
   install_build "$build"
-  for f in bin/korvane lib/atm-router/router lib/atm-router/peer \
-           include/util/list.h include/util/hash_table.h include/util/keyed_storage_api.h \
-           share/man/man1/router.1 share/man/man1/peer.1 share/man/man1/korvane.1 \
-           share/man/man3/keyed_storage.3 lib/systemd/system/router.service; do
-    ls "$prefix/$f"* >/dev/null 2>&1 || fail "missing from the install: $f"
-  done
-  grep -qx "ExecStart=/usr/bin/stdbuf -oL $prefix/lib/atm-router/router" \
+  # What a plain install gives, and nothing else (no Debian files).
+  expect="bin/atm-peer bin/atm-router bin/korvane include/util/hash_table.h include/util/keyed_storage_api.h
+include/util/list.h lib/systemd/system/router.service lib/systemd/system/router.socket
+share/man/man1/atm-peer.1 share/man/man1/atm-router.1 share/man/man1/korvane.1
+share/man/man3/keyed_storage.3"
+  got=$(cd "$prefix" && find . -type f,l -not -path './lib/cmake/*' -not -path './lib/pkgconfig/*' \
+                         -not -path './lib/libkeyed_storage*' | sed 's|^\./||; s|\.gz$||' | sort | tr '\n' ' ')
+  [ "$got" = "$(echo $expect | tr ' ' '\n' | sort | tr '\n' ' ')" ] || fail "the install holds: $got"
+  grep -qx "ExecStart=/usr/bin/stdbuf -oL $prefix/bin/atm-router" \
     "$prefix/lib/systemd/system/router.service" || fail "the unit does not name the installed router"
+  # Installs to three prefixes at once: each unit names its own.
+  for i in 1 2 3; do cmake --install "$build" --prefix "$work/p$i" --component router >/dev/null & done
+  wait
+  for i in 1 2 3; do
+    grep -qx "ExecStart=/usr/bin/stdbuf -oL $work/p$i/bin/atm-router" "$work/p$i/lib/systemd/system/router.service" \
+      || fail "parallel install $i: $(grep ExecStart "$work/p$i/lib/systemd/system/router.service" 2>&1)"
+  done
   for f in libkeyed_storage.a libkeyed_storage.so libkeyed_storage.so.1 pkgconfig/keyed-storage.pc \
            cmake/KeyedStorage/KeyedStorageConfig.cmake; do
     ls "$prefix"/lib*/"$f" >/dev/null || fail "missing from the install: lib/$f"
@@ -85,10 +112,10 @@ package)
   [ "$exported" = "$(echo $public | tr ' ' '\n' | sort | tr '\n' ' ')" ] || fail "exports differ"
   soname=$(readelf --dynamic "$prefix"/lib*/libkeyed_storage.so.1 | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [ "$soname" = libkeyed_storage.so.1 ] || fail "soname $soname"
-  # The static library's own names are the public ones or carry the ks_ prefix.
+  # The static library's own names are the public ones or C++ names in ks::.
   stray=$(nm --defined-only -g "$prefix"/lib*/libkeyed_storage.a | awk 'NF == 3 {print $3}' |
-          grep -Ev '^(hash|hash_table_[a-z]+|list_[a-z]+|_Z[0-9]+ks_.*|ks_.*)$' || true)
-  [ -z "$stray" ] || fail "unprefixed names in the static library: $stray"
+          grep -Ev '^(hash|hash_table_[a-z]+|list_[a-z]+|_ZN2ks.*)$' || true)
+  [ -z "$stray" ] || fail "names outside namespace ks in the static library: $stray"
 
   for kind in shared static; do
     flag=OFF; [ $kind = static ] && flag=ON
@@ -106,15 +133,36 @@ package)
   ;;
 c-static|c-shared)
   if [ "$what" = c-static ]; then prefix=$build/prefix; else install_build "$build"; fi
-  build_c
-  out=$(LD_LIBRARY_PATH=$(dirname "$prefix"/lib*/libkeyed_storage.a) "$work/consumer")
+  if [ "$what" = c-static ]; then build_c consumer; else build_c consumer --define-prefix; fi
+  out=$(LD_LIBRARY_PATH=$(dirname "$(find "$prefix" -name 'libkeyed_storage.*' | head -1)") "$work/consumer")
   echo "runs: $out; needs: $(needed "$work/consumer")"
   [ "$out" = "$c_line" ] || fail "C consumer printed: $out"
   if [ "$what" = c-shared ]; then
     needed "$work/consumer" | grep -q 'libkeyed_storage.so.1' || fail "not linked to the shared library"
   else
     ! needed "$work/consumer" | grep -q keyed_storage || fail "linked to a shared library"
+    # The CMake package of an install with its own include and library folders.
+    cmake -S "$source/tests/consumers/cmake_package" -B "$work/cmake" -G Ninja \
+      -DCMAKE_PREFIX_PATH="$prefix" >/dev/null || fail "CMake package of the plain install"
+    cmake --build "$work/cmake" >/dev/null || fail "CMake consumer of the plain install"
+    out=$("$work/cmake/consumer")
+    echo "CMake package of the plain install: $out"
+    [ "$out" = "alice -> 100, size 1" ] || fail "CMake consumer of the plain install"
   fi
+  ;;
+own-names)
+  install_build "$build"
+  libdir=$(dirname "$(find "$prefix" -name libkeyed_storage.so.1)")
+  for kind in shared static; do
+    if [ $kind = shared ]; then build_c own_names --define-prefix; else
+      echo "gcc -std=c11 -Wall -Wextra -pedantic -Werror own_names.c $libdir/libkeyed_storage.a"
+      gcc -std=c11 -Wall -Wextra -pedantic -Werror "$source/tests/consumers/own_names.c" \
+        -I"$prefix/include" "$libdir/libkeyed_storage.a" -o "$work/own_names" \
+        || fail "a program with names of its own does not link with the static library"
+    fi
+    out=$(LD_LIBRARY_PATH=$libdir "$work/own_names") || fail "$kind: $out"
+    echo "$kind: $out"
+  done
   ;;
 subproject)
   cmake -S "$source/tests/consumers/subproject" -B "$work/sub" -G Ninja \
@@ -129,6 +177,18 @@ subproject)
   ! grep -q 'GoogleTest\|Leaving out' "$work/sub.log" || fail "the subproject looked for test tools"
   cmake --install "$work/sub" --prefix "$prefix" >/dev/null
   [ -z "$(find "$prefix" -type f 2>/dev/null)" ] || fail "the subproject installs: $(find "$prefix" -type f)"
+  # A parent that installs and exports a library of its own built on keyed
+  # storage: with KEYED_STORAGE_INSTALL, keyed storage is exported too.
+  cmake -S "$source/tests/consumers/subproject" -B "$work/parent" -G Ninja \
+    -DKEYED_STORAGE_SOURCE="$source" -DEXPORT_PARENT=ON -DKEYED_STORAGE_INSTALL=ON \
+    >"$work/parent.log" 2>&1 || { cat "$work/parent.log"; fail "configure the exporting parent"; }
+  cmake --build "$work/parent" >/dev/null
+  cmake --install "$work/parent" --prefix "$work/parent-prefix" >/dev/null
+  for f in include/util/hash_table.h lib/cmake/KeyedStorage/KeyedStorageConfig.cmake \
+           lib/cmake/Parent/ParentTargets.cmake; do
+    ls "$work/parent-prefix/$f" >/dev/null 2>&1 || fail "the exporting parent's install lacks $f"
+  done
+  echo "an exporting parent installs keyed storage with its own library"
   ;;
 python)
   install_build "$build"

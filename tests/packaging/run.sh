@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian packages and the router's service unit, one test each:
 #   run.sh build     BUILD   makes the packages with CPack into BUILD/packages
-#   run.sh lintian   BUILD   lintian finds no error in any of them
+#   run.sh lintian   BUILD   lintian, pedantic, finds no error, warning or
+#                            pedantic tag in any of them
 #   run.sh install   BUILD   installs them all into a scratch root with dpkg,
 #                            runs korvane and a router round trip from there,
 #                            purges them and finds nothing left behind
@@ -58,6 +59,8 @@ in_private_netns() {
     return
   fi
   export INSIDE_NETNS=1
+  # exec runs no EXIT trap: the run inside makes a scratch folder of its own.
+  rm -rf "$work"
   if unshare -n true 2>/dev/null; then
     exec unshare -n "$0" "$what" "$build"
   elif unshare -rn true 2>/dev/null; then
@@ -89,9 +92,13 @@ build)
   done
   ;;
 lintian)
-  out=$(lintian --tag-display-limit 0 --display-info "$debs"/*.deb 2>&1 | grep -v 'root privileges' || true)
+  # lintian's own scratch files go to a folder of this test's.
+  mkdir "$work/tmp"
+  out=$(TMPDIR=$work/tmp lintian --pedantic --tag-display-limit 0 --display-info "$debs"/*.deb 2>&1 \
+        | grep -v 'root privileges' || true)
   echo "${out:-lintian: no findings}"
-  ! grep -q '^E: ' <<<"$out" || fail "lintian reports errors"
+  # Only informational tags may remain; the README says why each is left.
+  ! grep -Eq '^[EWP]: ' <<<"$out" || fail "lintian reports errors, warnings or pedantic tags"
   ;;
 install)
   in_private_netns
@@ -119,6 +126,12 @@ install)
     [ -L "$root/etc/systemd/system/$link" ] || fail "installing did not enable $link"
   done
   [ "$("$root/usr/bin/korvane")" = "$korvane_lines" ] || fail "installed korvane"
+  # The package's pkg-config file names the system's own folders, which
+  # pkg-config leaves out.
+  flags=$(PKG_CONFIG_PATH=$(dirname "$(find "$root" -name keyed-storage.pc)") \
+          pkg-config --cflags --libs keyed-storage)
+  [ "$(echo $flags)" = "-lkeyed_storage" ] || fail "pkg-config from the package: $flags"
+  echo "pkg-config --cflags --libs keyed-storage: $flags"
   lib=$(echo "$root"/usr/lib/*/libkeyed_storage.so.1)
   [ -e "$lib" ] || fail "no shared library"
   stdbuf -oL "$root/usr/bin/atm-router" >"$work/trace" 2>"$work/router.err" &
