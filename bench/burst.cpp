@@ -9,7 +9,11 @@
 //
 // For bursts of 5,000 and 20,000 datagrams of 100 and 1,000 bytes, and each
 // of R runs, it measures in turn the router (its trace going to a file), the
-// bare reference relay (default queue) and, where installed, socat. Each run
+// bare reference relay (default queue) and, where installed, socat. The
+// router runs as router.socket runs it, on a socket made here with a forced
+// 4 MiB queue, so that its figures are the same whatever the host's
+// net.core.rmem_max; where this process may not force a queue (no
+// CAP_NET_ADMIN), the router binds its own socket and the table says so. Each run
 // starts the relay afresh. Two placements: the relay on a CPU of its own
 // (an idle host), and the relay sharing the sender's CPU (a busy host, where
 // the relay waits for the CPU while the burst piles up in its queue). A
@@ -35,9 +39,12 @@
 #include <vector>
 
 #include "bench/relays.h"
+#include "router/router.h"
 #include "tests/support/netns.h"
 
 namespace {
+
+bool router_binds_its_own = false;  // could not be given a forced queue
 
 struct Burst {
     int count;
@@ -112,7 +119,16 @@ double measure(const Relay& relay, const Burst& burst, size_t cpu, const std::st
 {
     const int atm = relay_bench_bind(32002, 0, 0);
     Bank bank{relay_bench_bind(32001, 0, 16 << 20), burst.size};
-    const pid_t pid = spawn_relay(relay, dir + "/" + relay.name + ".out", cpu);
+    const int passed = relay.name == "router" ? forced_router_socket(RECEIVE_QUEUE_BYTES) : -1;
+    if (relay.name == "router" && passed < 0)
+        router_binds_its_own = true;
+    const ProcPtr proc = spawn_relay(relay, dir + "/" + relay.name + ".out", cpu, passed);
+    if (passed >= 0)
+        close(passed);
+    if (proc == nullptr) {
+        perror("burst: cannot start the relay");
+        exit(1);
+    }
     std::thread drain([&bank] { bank.run(); });
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -155,8 +171,6 @@ double measure(const Relay& relay, const Burst& burst, size_t cpu, const std::st
     }
     bank.stop = true;
     drain.join();
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     close(atm);
     close(bank.fd);
     return ratio;
@@ -224,6 +238,10 @@ int main(int argc, char** argv)
             fflush(stdout);
         }
     }
+    if (router_binds_its_own)
+        printf("\n(the router bound its own socket: its queue is capped by net.core.rmem_max, "
+               "%ld here; run as root for the figures under router.socket)\n",
+               rmem_max());
     for (const Relay& relay : relays)
         unlink((dir + "/" + relay.name + ".out").c_str());
     rmdir(dir.c_str());

@@ -129,7 +129,12 @@ Result measure(const Relay& relay, size_t size, double seconds, int inflight,
 {
     const int atm = relay_bench_bind(32002, SOCK_NONBLOCK, 0);
     const int bank = relay_bench_bind(32001, SOCK_NONBLOCK, 0);
-    const pid_t pid = spawn_relay(relay, dir + "/" + relay.name + ".out", RELAY_CPU);
+    const ProcPtr proc = spawn_relay(relay, dir + "/" + relay.name + ".out", RELAY_CPU);
+    if (proc == nullptr) {
+        perror("relay_load: cannot start the relay");
+        exit(1);
+    }
+    const pid_t pid = proc->pid;
     Load load{atm, bank, {}, size, 0, {}, 0};
     load.relay.sin_family = AF_INET;
     load.relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -149,8 +154,6 @@ Result measure(const Relay& relay, size_t size, double seconds, int inflight,
     Result r;
     if (!ready) {
         fprintf(stderr, "relay_load: %s never relayed\n", relay.name.c_str());
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
         close(atm);
         close(bank);
         return r;
@@ -185,8 +188,6 @@ Result measure(const Relay& relay, size_t size, double seconds, int inflight,
     const long done = run_for(seconds, true);
     const int64_t cpu1 = cpu_ns(pid);
     const int64_t t1 = now_ns();
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     close(atm);
     close(bank);
 

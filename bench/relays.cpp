@@ -9,31 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-// Whether `program` is an executable file in a directory of PATH.
-bool have(const char* program)
-{
-    const char* path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-}  // namespace
-
 std::vector<Relay> relays_under_test(const std::string& router, const std::string& reference)
 {
     std::vector<Relay> relays = {{"router", {router}}, {"reference", {reference}}};
-    if (have("socat"))
+    if (system("command -v socat >/dev/null 2>&1") == 0)
         relays.push_back(
             {"socat",
              {"socat", "-b", "2048", "UDP4-LISTEN:32000,bind=127.0.0.1", "UDP4:127.0.0.1:32001"}});
@@ -69,23 +48,32 @@ void pin_to_cpu(size_t cpu)
     sched_setaffinity(0, sizeof set, &set);
 }
 
-pid_t spawn_relay(const Relay& relay, const std::string& out_path, size_t cpu)
+ProcPtr spawn_relay(const Relay& relay, const std::string& out_path, size_t cpu, int pass_fd)
 {
-    std::vector<char*> args;
-    args.reserve(relay.argv.size() + 1);
-    for (const std::string& a : relay.argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        pin_to_cpu(cpu);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        execvp(args[0], args.data());
-        _exit(127);
+    std::vector<std::string> argv = relay.argv;
+    if (pass_fd >= 0)  // the service manager's variables name the relay itself
+        argv.insert(argv.begin(), {"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\""});
+    ProcPtr p = proc_start(argv, Out::file, "", {out_path, pass_fd});
+    if (p != nullptr && static_cast<long>(cpu) < sysconf(_SC_NPROCESSORS_ONLN)) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(p->pid, sizeof set, &set);
     }
-    return pid;
+    return p;
+}
+
+int forced_router_socket(int bytes)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(32000);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
 }

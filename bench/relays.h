@@ -3,12 +3,12 @@
 #ifndef BENCH_RELAYS_H
 #define BENCH_RELAYS_H
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/harness.h"
 
 // A relay under test: its name in the tables, and how to start it.
 struct Relay {
@@ -28,8 +28,15 @@ int relay_bench_bind(uint16_t port, int type_flags, int queue_bytes);
 // Pins the calling process to one CPU, when the machine has it.
 void pin_to_cpu(size_t cpu);
 
-// Starts a relay pinned to `cpu`, its standard output to `out_path` and its
-// other streams to /dev/null.
-pid_t spawn_relay(const Relay& relay, const std::string& out_path, size_t cpu);
+// Starts a relay pinned to `cpu`, its standard output to `out_path`. With a
+// socket in `pass_fd`, the relay (the router) is started as the service
+// manager starts it under router.socket: on that socket, as descriptor 3.
+// Null when it cannot be started.
+ProcPtr spawn_relay(const Relay& relay, const std::string& out_path, size_t cpu, int pass_fd = -1);
+
+// A UDP socket bound to ROUTER_PORT on every address with a receive queue of
+// `bytes` forced past net.core.rmem_max, as router.socket has it; -1 when
+// this process may not force it (it needs CAP_NET_ADMIN).
+int forced_router_socket(int bytes);
 
 #endif

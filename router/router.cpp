@@ -111,28 +111,75 @@ int bound_socket(sockaddr_in* addr)
     return fd;
 }
 
-// Writes `text` to standard output with every byte that is not printable
-// ASCII, and the backslash, escaped (\\, \n, \t, \xHH), so that no datagram
-// can start a line of its own or reach a terminal as a control sequence.
-void put_escaped(const unsigned char* text, size_t len)
+// The index of the first of the 16-byte blocks from `i` on, within `cap`,
+// that holds a byte needing attention: a NUL or another control byte, one of
+// 0x7f and above, or the backslash; the caller looks at that block byte by
+// byte. The compiler's vector extension tests the 16 bytes at once (SSE2 on
+// x86-64), which keeps the trace of a 1000-byte datagram from costing more
+// than the system calls that relay it.
+size_t skip_plain(const unsigned char* text, size_t i, size_t cap)
 {
+    using Block = unsigned char __attribute__((vector_size(16)));
+    for (; i + sizeof(Block) <= cap; i += sizeof(Block)) {
+        Block b;
+        memcpy(&b, text + i, sizeof b);
+        const auto attention = (b < 0x20) | (b >= 0x7f) | (b == '\\');
+        uint64_t halves[2];
+        memcpy(halves, &attention, sizeof halves);
+        if ((halves[0] | halves[1]) != 0)
+            break;
+    }
+    return i;
+}
+
+// Writes the buffer's text, up to its first NUL and at most `cap` bytes, to
+// standard output with every byte that is not printable ASCII, and the
+// backslash, escaped (\\, \n, \t, \xHH), so that no datagram can start a
+// line of its own or reach a terminal as a control sequence. Runs of plain
+// bytes go out in one write to the stream. The caller holds the stream's lock.
+void put_escaped(const unsigned char* text, size_t cap)
+{
+    static const char hex[] = "0123456789abcdef";
     size_t run = 0;  // start of the pending run of bytes that go out as they are
-    for (size_t i = 0; i < len; i++) {
+    size_t i = 0;
+    for (;;) {
+        i = skip_plain(text, i, cap);
+        if (i >= cap || text[i] == 0)
+            break;
         const unsigned char c = text[i];
-        if (c >= 0x20 && c < 0x7f && c != '\\')
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            i++;
             continue;
+        }
         fwrite_unlocked(text + run, 1, i - run, stdout);
         run = i + 1;
-        if (c == '\\')
-            fputs_unlocked("\\\\", stdout);
-        else if (c == '\n')
-            fputs_unlocked("\\n", stdout);
-        else if (c == '\t')
-            fputs_unlocked("\\t", stdout);
-        else
-            fprintf(stdout, "\\x%02x", c);
+        char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        size_t n = 4;
+        if (c == '\\' || c == '\n' || c == '\t') {
+            esc[1] = c == '\n' ? 'n' : c == '\t' ? 't' : '\\';
+            n = 2;
+        }
+        fwrite_unlocked(esc, 1, n, stdout);
+        i++;
     }
-    fwrite_unlocked(text + run, 1, len - run, stdout);
+    fwrite_unlocked(text + run, 1, i - run, stdout);
+}
+
+// " has length <n>\n", written without printf's format parsing, which would
+// be most of the cost of the line.
+void put_length(int n)
+{
+    char digits[16];
+    size_t k = sizeof digits;
+    unsigned u = n < 0 ? 0U - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    digits[--k] = '\n';
+    do
+        digits[--k] = static_cast<char>('0' + u % 10);
+    while ((u /= 10) != 0);
+    if (n < 0)
+        digits[--k] = '-';
+    fwrite_unlocked(" has length ", 1, 12, stdout);
+    fwrite_unlocked(digits + k, 1, sizeof digits - k, stdout);
 }
 
 }  // namespace
@@ -171,9 +218,9 @@ int router_recv(Router* r, char* buffer, int capacity, sockaddr_in* from)
     // The buffer is never NUL-terminated by a receive: its text ends at the
     // first NUL or after `capacity` bytes, whichever comes first.
     flockfile(stdout);
-    fputs_unlocked("data in router ", stdout);
-    put_escaped(reinterpret_cast<const unsigned char*>(buffer), strnlen(buffer, cap));
-    fprintf(stdout, " has length %d\n", capacity);
+    fwrite_unlocked("data in router ", 1, 15, stdout);
+    put_escaped(reinterpret_cast<const unsigned char*>(buffer), cap);
+    put_length(capacity);
     funlockfile(stdout);
     socklen_t len = from != nullptr ? sizeof *from : 0;
     ssize_t n;

@@ -112,7 +112,7 @@ TEST_F(RouterRecord, TraceTextIsEscaped)
 {
     struct Case {
         std::string buffer;  // exactly `capacity` bytes
-        const char* text;
+        std::string text;
     };
     const Case cases[] = {
         {"plain \"text\" {ok} ~!", "plain \"text\" {ok} ~!"},
@@ -121,6 +121,15 @@ TEST_F(RouterRecord, TraceTextIsEscaped)
         {"tab\there\r\\back\x7f\x80\xff", "tab\\there\\x0d\\\\back\\x7f\\x80\\xff"},
         {std::string("\0after nul", 10), ""},
         {"\n\n\n\n", "\\n\\n\\n\\n"},  // no NUL: bounded by the capacity
+        // Longer texts are scanned 16 bytes at a time: bytes to escape at
+        // and around the blocks' edges, and a NUL in the third block.
+        {"0123456789abcdef\x80"
+         "123456789abcd\\ef0123456789ab\x1f"
+         "cdef",
+         "0123456789abcdef\\x80123456789abcd\\\\ef0123456789ab\\x1fcdef"},
+        {std::string("0123456789abcdef0123456789abcdef0123\0\n56789", 46),
+         "0123456789abcdef0123456789abcdef0123"},
+        {std::string(47, 'z') + "\x7f", std::string(47, 'z') + "\\x7f"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

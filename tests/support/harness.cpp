@@ -28,7 +28,7 @@ void drain(Proc* p)
 {
     pollfd fds[2] = {{p->out_fd, POLLIN, 0}, {p->err_fd, POLLIN, 0}};
     char buf[65536];
-    int open_fds = 2;
+    int open_fds = (p->out_fd >= 0 ? 1 : 0) + (p->err_fd >= 0 ? 1 : 0);
     while (open_fds > 0) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
@@ -84,7 +84,7 @@ bool move_to(int fd, int target)
 
 // In the child between fork and exec: only async-signal-safe calls, no
 // allocation (another thread of the test may hold the allocator's lock).
-[[noreturn]] void exec_child(pid_t parent, int in, int out, int err, char* const* args)
+[[noreturn]] void exec_child(pid_t parent, int in, int out, int err, int pass, char* const* args)
 {
     // Die with the test, even when it is killed outright; the parent may
     // already have gone before the request took effect.
@@ -93,10 +93,13 @@ bool move_to(int fd, int target)
         _exit(127);
     if (!move_to(in, STDIN_FILENO) || !move_to(out, STDOUT_FILENO) || !move_to(err, STDERR_FILENO))
         _exit(127);
+    const int first_closed = pass >= 0 ? 4 : 3;
+    if (pass >= 0 && !move_to(pass, 3))
+        _exit(127);
     // Nothing else the test process holds leaks into the child: not its
     // sockets, not the other ends of these pipes, not another child's.
-    if (close_range(3, ~0U, 0) != 0)
-        for (int fd = 3; fd < 1024; fd++)
+    if (close_range(static_cast<unsigned>(first_closed), ~0U, 0) != 0)
+        for (int fd = first_closed; fd < 1024; fd++)
             close(fd);
     execv(args[0], args);
     _exit(127);
@@ -104,14 +107,34 @@ bool move_to(int fd, int target)
 
 }  // namespace
 
-ProcPtr proc_start(const std::vector<std::string>& argv, Out mode, const std::string& input)
+ProcPtr proc_start(const std::vector<std::string>& argv, Out mode, const std::string& input,
+                   const ProcOptions& options)
 {
     if (argv.empty())
         return nullptr;
+    // A bare name is looked up here: between fork and exec only
+    // async-signal-safe calls may run, which execvp is not.
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos) {
+        const char* path = getenv("PATH");
+        std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+        for (size_t start = 0; start <= dirs.size();) {
+            size_t end = dirs.find(':', start);
+            if (end == std::string::npos)
+                end = dirs.size();
+            const std::string candidate = dirs.substr(start, end - start) + "/" + argv[0];
+            if (access(candidate.c_str(), X_OK) == 0) {
+                program = candidate;
+                break;
+            }
+            start = end + 1;
+        }
+    }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(program.data());
+    for (size_t i = 1; i < argv.size(); i++)
+        args.push_back(const_cast<char*>(argv[i].c_str()));
     args.push_back(nullptr);
 
     int out[2] = {-1, -1};
@@ -125,17 +148,19 @@ ProcPtr proc_start(const std::vector<std::string>& argv, Out mode, const std::st
     } else {
         ok = pipe2(out, O_CLOEXEC) == 0;
     }
-    if (ok && mode == Out::discard) {
-        // The reading end sees end-of-file at once; the child writes to /dev/null.
+    if (ok && (mode == Out::discard || mode == Out::file)) {
+        // The reading end sees end-of-file at once; the child writes elsewhere.
         close(out[1]);
-        out[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        out[1] = mode == Out::discard ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                      : open(options.out_path.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ok = out[1] >= 0;
     }
     ok = ok && pipe2(err, O_CLOEXEC) == 0 && pipe2(in, O_CLOEXEC) == 0;
     const pid_t parent = getpid();
     const pid_t pid = ok ? fork() : -1;
     if (pid == 0)
-        exec_child(parent, in[0], out[1], err[1], args.data());
+        exec_child(parent, in[0], out[1], err[1], options.pass_fd, args.data());
     close_all({in[0], out[1], err[1]});
     if (pid < 0) {
         close_all({in[1], out[0], err[0]});

@@ -24,8 +24,15 @@ using Millis = std::chrono::milliseconds;
 constexpr Millis WAIT = 5000ms;  // the bound of every wait for something expected
 
 // Where a child's standard output goes: a pseudo-terminal (so a program that
-// keeps the default buffering writes it line by line), a pipe, or nowhere.
-enum class Out { pty, pipe, discard };
+// keeps the default buffering writes it line by line), a pipe, nowhere, or
+// the file ProcOptions::out_path names.
+enum class Out { pty, pipe, discard, file };
+
+// What else a child may be given.
+struct ProcOptions {
+    std::string out_path;  // for Out::file: created or truncated
+    int pass_fd = -1;      // handed to the child as descriptor 3, as a service manager does
+};
 
 // A child process. Its standard error goes to a pipe; a thread collects it and
 // standard output as they come.
@@ -55,10 +62,12 @@ using ProcPtr = std::unique_ptr<Proc, ProcFree>;
 
 // Starts argv[0] with the given arguments and standard input text (what the
 // child does not read before it exits is dropped); returns null when a pipe,
-// a terminal or the fork fails. A child that cannot be executed exits 127.
+// a terminal, the output file or the fork fails. A child that cannot be
+// executed exits 127. argv[0] is a path; a bare name is looked up in PATH.
 // The child gets nothing but its three standard streams and dies with the
 // thread that started it, even when the test process is killed.
-ProcPtr proc_start(const std::vector<std::string>& argv, Out mode, const std::string& input = "");
+ProcPtr proc_start(const std::vector<std::string>& argv, Out mode, const std::string& input = "",
+                   const ProcOptions& options = {});
 
 // Waits until `ready(out, err)` holds; false when the bound passed first.
 bool proc_wait_for(const ProcPtr& p,

@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""Every example in the README and the manual pages, built or run as written.
+
+Each example is a fenced block of README.md or an .EX/.EE block of a manual
+page, and is marked with what it is just before it: an HTML comment
+<!-- example: KIND ARGS --> in the README, a comment line
+.\\" example: KIND ARGS in a page. An example without a mark fails the test,
+so that none goes untested by oversight. The kinds:
+
+  output [CMD]     what a program prints; with CMD, that command (run with the
+                   build's programs on the PATH) must print exactly this
+  sh               shell commands, run with bash -e in a private network
+                   namespace, in a scratch folder, with the build's programs
+                   on the PATH under their installed names (atm-router,
+                   atm-peer, korvane); must exit 0 within a minute
+  sh-source        the same, run in the source tree (for paths such as
+                   build/dev/router)
+  sh-copy          the same, run in a copy of the source tree's files
+  until-stopped N  commands that run until stopped (a router, tail -f): run
+                   like sh for N seconds, must not have failed by then
+  terminals        one command per line, each in a terminal of its own:
+                   started in order, each once the one before has printed
+                   something; the last must exit 0, the others are stopped
+  with-router      like sh, with the build's router already running
+  c CMD            a C program, written to the file CMD names and built with
+                   CMD (plus -Wall -Wextra -Werror) against an install of the
+                   build, then run: must exit 0
+  c-body PRELUDE   statements of a C11 main(), after the public headers and
+                   PRELUDE; built the same way and run
+  python-router    a Python program, run beside the build's router and a bank
+                   that answers
+  ci               the command CI runs (.ci/run must run exactly this)
+  service          commands for a host where the packages are installed:
+                   run by the system test, in a booted container
+                   (examples.py --service lists them)
+
+  examples.py SOURCE BUILD          run every example but the service ones
+  examples.py --service SOURCE      print the service examples, NUL-separated
+"""
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def roff_to_text(line):
+    """The text a manual page's example line shows."""
+    line = re.sub(r"\\f[BIRP]", "", line)
+    for roff, text in (("\\-", "-"), ("\\e", "\\"), ("\\(aq", "'"), ("\\(dq", '"'), ("\\&", "")):
+        line = line.replace(roff, text)
+    return line
+
+
+def readme_examples(path):
+    lines = open(path, encoding="utf-8").read().split("\n")
+    i = 0
+    while i < len(lines):
+        if lines[i].startswith("```"):
+            start = i
+            j = i + 1
+            while not lines[j].startswith("```"):
+                j += 1
+            k = start - 1
+            while k >= 0 and lines[k].strip() == "":
+                k -= 1
+            mark = re.match(r"<!-- example: (.*) -->$", lines[k].strip()) if k >= 0 else None
+            yield (f"{os.path.basename(path)}:{start + 1}", mark.group(1) if mark else None,
+                   "\n".join(lines[start + 1:j]) + "\n")
+            i = j + 1
+        else:
+            i += 1
+
+
+def man_examples(path):
+    lines = open(path, encoding="utf-8").read().split("\n")
+    for i, line in enumerate(lines):
+        if line.strip() != ".EX":
+            continue
+        j = i + 1
+        while lines[j].strip() != ".EE":
+            j += 1
+        mark = None
+        for k in range(i - 1, max(i - 4, -1), -1):
+            m = re.match(r'\.\\" example: (.*)$', lines[k])
+            if m:
+                mark = m.group(1)
+                break
+        yield (f"{os.path.basename(path)}:{i + 1}", mark,
+               "\n".join(roff_to_text(x) for x in lines[i + 1:j]) + "\n")
+
+
+def all_examples(source):
+    yield from readme_examples(os.path.join(source, "README.md"))
+    man = os.path.join(source, "man")
+    for page in sorted(os.listdir(man)):
+        yield from man_examples(os.path.join(man, page))
+
+
+class Runner:
+    def __init__(self, source, build):
+        self.source = source
+        self.build = build
+        self.work = tempfile.mkdtemp(prefix="examples.")
+        self.bin = os.path.join(self.work, "bin")
+        os.mkdir(self.bin)
+        for installed, built in (("atm-router", "router"), ("atm-peer", "peer"),
+                                 ("korvane", "korvane")):
+            os.symlink(os.path.join(build, built), os.path.join(self.bin, installed))
+        # An install of the build into a scratch root, which pkg-config is
+        # pointed at as a sysroot, so that the documented commands find it.
+        root = os.path.join(self.work, "root")
+        subprocess.run(["cmake", "--install", build], check=True, stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, DESTDIR=root))
+        pc = subprocess.run(["find", root, "-name", "keyed-storage.pc"],
+                            capture_output=True, text=True, check=True).stdout.split()[0]
+        self.env = dict(os.environ)
+        self.env["PATH"] = self.bin + ":" + os.environ["PATH"]
+        self.env["PKG_CONFIG_PATH"] = os.path.dirname(pc)
+        self.env["PKG_CONFIG_SYSROOT_DIR"] = root
+        self.env["LD_LIBRARY_PATH"] = os.path.dirname(os.path.dirname(pc))
+
+    def close(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def scratch(self):
+        return tempfile.mkdtemp(dir=self.work)
+
+    def netns(self):
+        """The prefix that runs a command in a private network namespace."""
+        for flags in (["-n"], ["-rn"]):
+            if subprocess.run(["unshare", *flags, "true"], stderr=subprocess.DEVNULL).returncode == 0:
+                return ["unshare", *flags]
+        raise RuntimeError("no private network namespace here")
+
+    def bash(self, script, cwd, seconds=60, until_stopped=False, setup=""):
+        """Runs script with bash in a private network namespace. Returns an
+        error text, or None."""
+        full = "set -e\nip link set lo up\n" + setup + script
+        proc = subprocess.Popen(self.netns() + ["bash", "-c", full], cwd=cwd, env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                start_new_session=True)
+        try:
+            out, _ = proc.communicate(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, _ = proc.communicate()
+            if until_stopped:
+                return None
+            return f"still running after {seconds} s:\n{out}"
+        finally:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if until_stopped:
+            return f"ended (status {proc.returncode}) before it was stopped:\n{out}"
+        return None if proc.returncode == 0 else f"exit status {proc.returncode}:\n{out}"
+
+    def router_setup(self, bank=False):
+        setup = "atm-router >/dev/null 2>&1 &\nfor i in $(seq 500); do ss -Hlun | grep -q ':32000 ' && break; sleep 0.01; done\n"
+        if bank:
+            setup += ("atm-peer bank --echo 'ok ' --wait forever </dev/null >/dev/null 2>bank.err &\n"
+                      "for i in $(seq 500); do grep -q listening bank.err 2>/dev/null && break; sleep 0.01; done\n")
+        return setup
+
+    def terminals(self, text, cwd):
+        lines = [x for x in text.split("\n") if x.strip()]
+        outs = self.scratch()
+        script = ""
+        for n, line in enumerate(lines[:-1]):
+            out = f"{outs}/t{n}.out"
+            script += f"( {line} ) >{out} 2>&1 </dev/null &\n"
+            script += (f"for i in $(seq 500); do [ -s {out} ] && break; sleep 0.01; done\n"
+                       f"[ -s {out} ] || {{ echo 'terminal {n + 1} printed nothing'; exit 1; }}\n")
+        script += lines[-1] + "\n"
+        return self.bash(script, cwd)
+
+    def c(self, text, command, prelude=None):
+        cwd = self.scratch()
+        if prelude is not None:
+            text = ("#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n"
+                    "#include <util/hash_table.h>\n\n"
+                    f"int main(void)\n{{\n{prelude}\n{text}    return 0;\n}}\n")
+        name = re.search(r"(\S+\.c)\b", command).group(1)
+        with open(os.path.join(cwd, name), "w") as f:
+            f.write(text)
+        out = re.search(r"-o (\S+)", command)
+        program = out.group(1) if out else "a.out"
+        build = subprocess.run(["bash", "-c", command + " -Wall -Wextra -Werror"], cwd=cwd,
+                               env=self.env, capture_output=True, text=True)
+        if build.returncode != 0:
+            return f"{command}: status {build.returncode}\n{build.stdout}{build.stderr}"
+        run = subprocess.run([os.path.join(cwd, program)], cwd=cwd, env=self.env,
+                             capture_output=True, text=True, timeout=30)
+        if run.returncode != 0:
+            return f"{program}: status {run.returncode}\n{run.stdout}{run.stderr}"
+        return None
+
+    def run(self, kind, args, text):
+        if kind == "output":
+            if not args:
+                return None
+            got = subprocess.run(shlex.split(args), env=self.env, capture_output=True,
+                                 text=True, timeout=30).stdout
+            return None if got == text else f"{args} prints:\n{got}"
+        if kind == "sh":
+            return self.bash(text, self.scratch())
+        if kind == "sh-source":
+            return self.bash(text, self.source, seconds=int(args or 600))
+        if kind == "sh-copy":
+            copy = self.scratch()
+            files = subprocess.run(["git", "ls-files", "-z"], cwd=self.source, check=True,
+                                   capture_output=True).stdout.decode().split("\0")
+            for name in filter(None, files):
+                os.makedirs(os.path.join(copy, os.path.dirname(name)), exist_ok=True)
+                shutil.copy2(os.path.join(self.source, name), os.path.join(copy, name))
+            return self.bash(text, copy, seconds=int(args or 900))
+        if kind == "until-stopped":
+            cwd = self.source if "build/" in text else self.scratch()
+            return self.bash(text, cwd, seconds=int(args), until_stopped=True)
+        if kind == "terminals":
+            return self.terminals(text, self.source if "build/" in text else self.scratch())
+        if kind == "with-router":
+            return self.bash(text, self.scratch(), setup=self.router_setup())
+        if kind == "c":
+            return self.c(text, args)
+        if kind == "c-body":
+            return self.c(text, "gcc -std=c11 example.c -o example $(pkg-config --cflags --libs keyed-storage)",
+                          prelude=args)
+        if kind == "python-router":
+            cwd = self.scratch()
+            with open(os.path.join(cwd, "example.py"), "w") as f:
+                f.write(text)
+            return self.bash("timeout 10 python3 example.py\n", cwd,
+                             setup=self.router_setup(bank=True))
+        if kind == "ci":
+            ci = open(os.path.join(self.source, ".ci/run")).read()
+            command = text.split("#")[0].strip()
+            return None if re.search(rf"^exec {re.escape(command)}$", ci, re.M) else \
+                f".ci/run does not run {command}"
+        return f"unknown kind {kind}"
+
+
+def main():
+    if sys.argv[1] == "--service":
+        for where, mark, text in all_examples(sys.argv[2]):
+            if mark and mark.split()[0] == "service":
+                sys.stdout.write(f"# {where}\n{text}\0")
+        return 0
+    source, build = (os.path.realpath(x) for x in sys.argv[1:3])
+    runner = Runner(source, build)
+    failed = 0
+    try:
+        for where, mark, text in all_examples(source):
+            if mark is None:
+                print(f"FAIL  {where}: no example mark before it")
+                failed += 1
+                continue
+            kind, _, args = mark.partition(" ")
+            if kind == "service":
+                print(f"--    {where}: service (run by the system test)")
+                continue
+            start = time.monotonic()
+            error = runner.run(kind, args.strip(), text)
+            took = time.monotonic() - start
+            if error:
+                print(f"FAIL  {where}: {kind}\n{text}---\n{error}")
+                failed += 1
+            else:
+                print(f"ok    {where}: {kind} ({took:.1f} s)")
+    finally:
+        runner.close()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
