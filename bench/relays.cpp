@@ -9,10 +9,30 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+// Whether `program` is an executable file in a directory of PATH.
+bool have(const char* program)
+{
+    const char* path = getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<Relay> relays_under_test(const std::string& router, const std::string& reference)
 {
     std::vector<Relay> relays = {{"router", {router}}, {"reference", {reference}}};
-    if (system("command -v socat >/dev/null 2>&1") == 0)
+    if (have("socat"))
         relays.push_back(
             {"socat",
              {"socat", "-b", "2048", "UDP4-LISTEN:32000,bind=127.0.0.1", "UDP4:127.0.0.1:32001"}});

@@ -171,7 +171,7 @@ TEST(Peer, RunsUntilSignalledInTheBackground)
     const auto answer = udp_recv(router);
     ASSERT_TRUE(answer.has_value()) << proc_out(shell);
     EXPECT_EQ(answer->data, "ok hello");
-    ASSERT_TRUE(proc_wait_out(shell, "jobs listed", 10s));
+    ASSERT_TRUE(proc_wait_out(shell, "jobs listed", Millis(10000)));
     EXPECT_NE(proc_out(shell).find("Running"), std::string::npos) << proc_out(shell);
     EXPECT_EQ(proc_out(shell).find("Stopped"), std::string::npos) << proc_out(shell);
 }

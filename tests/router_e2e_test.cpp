@@ -228,7 +228,7 @@ TEST_F(Router, OnlyThisHostMayBeTheAtmOrTheBank)
     auto until_relayed_is = [&](int sender, bool wanted) -> long {
         const std::string label = wanted ? "added " : "moved ";
         const auto start = std::chrono::steady_clock::now();
-        for (int k = 0; std::chrono::steady_clock::now() - start < 10s; k++) {
+        for (int k = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(10); k++) {
             // The NUL ends the trace text: the next line shows exactly this.
             const std::string payload = label + std::to_string(k) + '\0';
             udp_send(sender, payload, 32000, "192.0.2.1");
@@ -250,14 +250,15 @@ TEST_F(Router, OnlyThisHostMayBeTheAtmOrTheBank)
         return -1;
     };
     // A new address of this host.
-    ASSERT_TRUE(system("ip addr add 192.0.2.3/24 dev atmr-here") == 0);
+    ASSERT_TRUE(run_command({"ip", "addr", "add", "192.0.2.3/24", "dev", "atmr-here"}));
     const Fd new_here = udp_bind("192.0.2.3", 32002);
     ASSERT_GE(new_here, 0);
     const long added_ms = until_relayed_is(new_here, true);
     EXPECT_GE(added_ms, 0) << "a new address of this host was never taken as local";
     // The address moves to the other host.
-    ASSERT_TRUE(system("ip addr del 192.0.2.3/24 dev atmr-here") == 0);
-    ASSERT_TRUE(remote_host_run(remote, "ip addr add 192.0.2.3/24 dev atmr-there"));
+    ASSERT_TRUE(run_command({"ip", "addr", "del", "192.0.2.3/24", "dev", "atmr-here"}));
+    ASSERT_TRUE(
+        remote_host_run(remote, {"ip", "addr", "add", "192.0.2.3/24", "dev", "atmr-there"}));
     const Fd moved = remote_host_udp_bind(remote, "192.0.2.3", 32002);
     ASSERT_GE(moved, 0);
     const long moved_ms = until_relayed_is(moved, false);

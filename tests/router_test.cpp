@@ -127,7 +127,7 @@ TEST_F(RouterRecord, TraceTextIsEscaped)
          "123456789abcd\\ef0123456789ab\x1f"
          "cdef",
          "0123456789abcdef\\x80123456789abcd\\\\ef0123456789ab\\x1fcdef"},
-        {std::string("0123456789abcdef0123456789abcdef0123\0\n56789", 46),
+        {std::string("0123456789abcdef0123456789abcdef0123\0\n56789", 43),
          "0123456789abcdef0123456789abcdef0123"},
         {std::string(47, 'z') + "\x7f", std::string(47, 'z') + "\\x7f"},
     };

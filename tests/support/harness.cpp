@@ -225,6 +225,20 @@ int proc_wait_exit(const ProcPtr& p, Millis bound)
     return -1;
 }
 
+bool run_command(const std::vector<std::string>& argv)
+{
+    const ProcPtr p = proc_start(argv, Out::pipe);
+    const int status = p != nullptr ? proc_wait_exit(p) : -1;
+    if (status == 0)
+        return true;
+    std::string line;
+    for (const std::string& a : argv)
+        line += " " + a;
+    fprintf(stderr, "failed (%d):%s\n%s%s", status, line.c_str(),
+            p != nullptr ? proc_out(p).c_str() : "", p != nullptr ? proc_err(p).c_str() : "");
+    return false;
+}
+
 void proc_free(Proc* p)
 {
     if (p == nullptr)
@@ -358,11 +372,10 @@ long rmem_max(void)
     FILE* f = fopen("/proc/sys/net/core/rmem_max", "r");
     if (f == nullptr)
         return -1;
-    long v = -1;
-    if (fscanf(f, "%ld", &v) != 1)
-        v = -1;
+    char text[32] = {};
+    const bool read = fgets(text, sizeof text, f) != nullptr;
     fclose(f);
-    return v;
+    return read ? strtol(text, nullptr, 10) : -1;
 }
 
 std::string queue_notice(void)
@@ -392,7 +405,7 @@ int proc_udp_queue(const ProcPtr& p, uint16_t port)
     std::error_code ec;
     const std::string dir = "/proc/" + std::to_string(p->pid) + "/fd";
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        const int target = atoi(entry.path().filename().c_str());
+        const auto target = static_cast<int>(strtol(entry.path().filename().c_str(), nullptr, 10));
         const Fd fd(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.fd, target, 0)));
         sockaddr_in a{};
         socklen_t alen = sizeof a;
@@ -416,16 +429,19 @@ long udp_queued_bytes(uint16_t port)
         return -1;
     char line[512];
     long queued = -1;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        unsigned local_port = 0;
-        unsigned long rx = 0;
-        // "sl: local_address:port rem_address:port st tx_queue:rx_queue ..."
-        if (sscanf(line, " %*d: %*8[0-9A-Fa-f]:%4X %*8[0-9A-Fa-f]:%*4X %*2X %*8X:%8lX", &local_port,
-                   &rx) == 2 &&
-            local_port == port) {
-            queued = static_cast<long>(rx);
-            break;
-        }
+    // "sl: local_address:port rem_address:port st tx_queue:rx_queue ...", in hex
+    while (queued < 0 && fgets(line, sizeof line, f) != nullptr) {
+        char* local = strchr(line, ':');
+        char* local_port = local != nullptr ? strchr(local + 1, ':') : nullptr;
+        if (local_port == nullptr || strtoul(local_port + 1, nullptr, 16) != port)
+            continue;
+        // Past the remote address and the state to "tx_queue:rx_queue".
+        char* field = local_port + 1;
+        for (int skip = 0; skip < 3 && field != nullptr; skip++)
+            field = strchr(field + 1, ' ');
+        char* rx = field != nullptr ? strchr(field, ':') : nullptr;
+        if (rx != nullptr)
+            queued = static_cast<long>(strtoul(rx + 1, nullptr, 16));
     }
     fclose(f);
     return queued;

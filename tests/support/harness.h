@@ -80,6 +80,10 @@ bool proc_wait_out(const ProcPtr& p, const std::string& text, Millis bound = WAI
 // still running after the bound.
 int proc_wait_exit(const ProcPtr& p, Millis bound = WAIT);
 
+// Runs a command to its end (within WAIT); true when it exits 0. Otherwise
+// says on standard error what it was and what it printed.
+bool run_command(const std::vector<std::string>& argv);
+
 // Resident memory of a running process in KiB, or -1.
 long proc_rss_kib(const ProcPtr& p);
 

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -101,14 +100,6 @@ template <typename F> bool in_netns(int ns, F f)
     return ok;
 }
 
-bool run(const std::string& command)
-{
-    const int status = system(command.c_str());
-    if (status != 0)
-        fprintf(stderr, "failed (%d): %s\n", status, command.c_str());
-    return status == 0;
-}
-
 std::string ns_path(const RemoteHost& h)
 {
     return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(h.ns.fd);
@@ -128,17 +119,21 @@ bool remote_host_create(RemoteHost* h, const char* here, const char* there)
         return false;
     }
     const std::string path = ns_path(*h);
-    return run("ip link add atmr-here type veth peer name atmr-there netns " + path) &&
-           run("ip addr add " + std::string(here) + "/24 dev atmr-here") &&
-           run("ip link set atmr-here up") &&
-           remote_host_run(*h, "ip addr add " + std::string(there) +
-                                   "/24 dev atmr-there && ip link set atmr-there up && "
-                                   "ip link set lo up");
+    return run_command({"ip", "link", "add", "atmr-here", "type", "veth", "peer", "name",
+                        "atmr-there", "netns", path}) &&
+           run_command({"ip", "addr", "add", std::string(here) + "/24", "dev", "atmr-here"}) &&
+           run_command({"ip", "link", "set", "atmr-here", "up"}) &&
+           remote_host_run(
+               *h, {"ip", "addr", "add", std::string(there) + "/24", "dev", "atmr-there"}) &&
+           remote_host_run(*h, {"ip", "link", "set", "atmr-there", "up"}) &&
+           remote_host_run(*h, {"ip", "link", "set", "lo", "up"});
 }
 
-bool remote_host_run(const RemoteHost& h, const std::string& command)
+bool remote_host_run(const RemoteHost& h, const std::vector<std::string>& argv)
 {
-    return run("nsenter --net=" + ns_path(h) + " sh -c '" + command + "'");
+    std::vector<std::string> in_ns{"nsenter", "--net=" + ns_path(h)};
+    in_ns.insert(in_ns.end(), argv.begin(), argv.end());
+    return run_command(in_ns);
 }
 
 Fd remote_host_udp_bind(const RemoteHost& h, const char* ip, uint16_t port)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/support/harness.h"
 
@@ -31,8 +32,8 @@ struct RemoteHost {
 // cannot be made (the `ip` and `nsenter` tools are used).
 bool remote_host_create(RemoteHost* h, const char* here, const char* there);
 
-// Runs a shell command in the other host's namespace; true when it exits 0.
-bool remote_host_run(const RemoteHost& h, const std::string& command);
+// Runs a command in the other host's namespace; true when it exits 0.
+bool remote_host_run(const RemoteHost& h, const std::vector<std::string>& argv);
 
 // A UDP socket of the other host, bound to ip:port there, or -1.
 Fd remote_host_udp_bind(const RemoteHost& h, const char* ip, uint16_t port);
