@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench/relays.h"
+#include "router/clock.h"
 #include "router/router.h"
 #include "tests/support/netns.h"
 
@@ -50,13 +51,6 @@ struct Burst {
     int count;
     size_t size;
 };
-
-int64_t now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 constexpr size_t SENDER_CPU = 0;
 
@@ -92,7 +86,7 @@ struct Bank {
                 const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
                 if (n < 0)
                     break;
-                last_ms = now_ms();
+                last_ms = monotonic_ms();
                 if (n == 5 && memcmp(buf.data(), "probe", 5) == 0) {
                     probe_seen = true;
                     continue;
@@ -139,8 +133,8 @@ double measure(const Relay& relay, const Burst& burst, size_t cpu, const std::st
     };
 
     // Ready once a probe makes it through (at most 5 s).
-    const int64_t give_up = now_ms() + 5000;
-    while (!bank.probe_seen && now_ms() < give_up) {
+    const int64_t give_up = monotonic_ms() + 5000;
+    while (!bank.probe_seen && monotonic_ms() < give_up) {
         send("probe", 5);
         for (int k = 0; k < 10 && !bank.probe_seen; k++)
             usleep(1000);
@@ -148,17 +142,17 @@ double measure(const Relay& relay, const Burst& burst, size_t cpu, const std::st
     double ratio = -1;
     if (bank.probe_seen) {
         // Stray probes still on their way count as activity, not as delivery.
-        while (now_ms() - bank.last_ms < 100)
+        while (monotonic_ms() - bank.last_ms < 100)
             usleep(10000);
         std::vector<char> buf(burst.size);
         for (int i = 0; i < burst.count; i++) {
             fill(buf.data(), burst.size, static_cast<uint32_t>(i));
             send(buf.data(), burst.size);
         }
-        const int64_t sent_ms = now_ms();
+        const int64_t sent_ms = monotonic_ms();
         // Over when nothing has arrived for 300 ms (at most 60 s).
-        while (now_ms() - std::max(bank.last_ms.load(), sent_ms) < 300 &&
-               now_ms() - sent_ms < 60000)
+        while (monotonic_ms() - std::max(bank.last_ms.load(), sent_ms) < 300 &&
+               monotonic_ms() - sent_ms < 60000)
             usleep(10000);
         ratio = bank.faulty > 0
                     ? -1

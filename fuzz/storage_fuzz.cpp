@@ -19,98 +19,28 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "tests/support/storage_model.h"
 #include "util/hash_table.h"
 
 namespace {
 
-using Model = std::vector<std::pair<std::string, void*>>;
-
 int values[7];
 
-Model::iterator first_of(Model& m, const std::string& key)
-{
-    auto it = m.begin();
-    while (it != m.end() && it->first != key)
-        ++it;
-    return it;
-}
-
-void* model_find(Model& m, const std::string& key)
-{
-    const auto it = first_of(m, key);
-    return it == m.end() ? nullptr : it->second;
-}
-
-void model_del(Model& m, const std::string& key)
-{
-    const auto it = first_of(m, key);
-    if (it != m.end())
-        m.erase(it);
-}
-
-// The chain is sound and holds `size` elements; returns how many of them lie
-// in `bin` of `num_bins` (all of them when num_bins is 0).
-uint32_t check_chain(const List* list, uint32_t bin, uint32_t num_bins)
-{
-    uint32_t n = 0;
-    uint32_t placed = 0;
-    const ListElem* last = nullptr;
-    for (const ListElem* e = list->head; e != nullptr; e = e->next) {
-        FUZZ_CHECK(n < list->size);
-        n++;
-        last = e;
-        if (num_bins == 0 || hash(e->key, static_cast<int>(strlen(e->key))) % num_bins == bin)
-            placed++;
-    }
-    FUZZ_CHECK(n == list->size);
-    FUZZ_CHECK(list->tail == last);
-    FUZZ_CHECK((list->head == nullptr) == (list->size == 0));
-    FUZZ_CHECK(last == nullptr || last->next == nullptr);
-    return placed;
-}
-
+// The table and the list agree with their models: sound chains, every key in
+// its bin, the sizes, and what visiting yields (the list in insertion order,
+// the table bin by bin and in insertion order within a bin).
 void check_table(const HashTable* ht, const Model& m)
 {
-    uint32_t total = 0;
-    for (uint32_t i = 0; i < ht->num_bins; i++) {
-        FUZZ_CHECK(check_chain(ht->bins[i], i, ht->num_bins) == ht->bins[i]->size);
-        total += ht->bins[i]->size;
-    }
-    FUZZ_CHECK(total == ht->size);
+    FUZZ_CHECK(table_fault(ht).empty());
     FUZZ_CHECK(hash_table_size(ht) == m.size());
+    FUZZ_CHECK(visited(ht) == in_visiting_order(m, ht->num_bins));
 }
 
 void check_list(const List* list, const Model& m)
 {
-    check_chain(list, 0, 0);
+    FUZZ_CHECK(chain_fault(list).empty());
     FUZZ_CHECK(list_size(list) == m.size());
-    const ListElem* e = list->head;
-    for (const auto& kv : m) {
-        FUZZ_CHECK(e != nullptr && kv.first == e->key && kv.second == e->val);
-        e = e->next;
-    }
-}
-
-void collect(const char* key, void* val, void* arg)
-{
-    static_cast<Model*>(arg)->emplace_back(key, val);
-}
-
-// Visiting yields every element once: the list in insertion order, the
-// table bin by bin and in insertion order within a bin.
-void check_visits(const HashTable* ht, Model table_model, const List* list, const Model& list_model)
-{
-    Model seen;
-    list_foreach(list, collect, &seen);
-    FUZZ_CHECK(seen == list_model);
-    seen.clear();
-    hash_table_foreach(ht, collect, &seen);
-    const auto bin = [ht](const std::string& k) {
-        return hash(k.c_str(), static_cast<int>(k.size())) % ht->num_bins;
-    };
-    std::stable_sort(table_model.begin(), table_model.end(),
-                     [&bin](const auto& a, const auto& b) { return bin(a.first) < bin(b.first); });
-    FUZZ_CHECK(seen == table_model);
+    FUZZ_CHECK(visited(list) == m);
 }
 
 }  // namespace
@@ -162,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (on_table) {
             FUZZ_CHECK(hash_table_find(ht, key.c_str()) == model_find(m, key));
             // The touched bin after every step; the whole table at the end.
-            const uint32_t bin = hash(key.c_str(), static_cast<int>(key.size())) % ht->num_bins;
-            FUZZ_CHECK(check_chain(ht->bins[bin], bin, ht->num_bins) == ht->bins[bin]->size);
+            const uint32_t bin = model_bin(key, ht->num_bins);
+            FUZZ_CHECK(chain_fault(ht->bins[bin], bin, ht->num_bins).empty());
             FUZZ_CHECK(hash_table_size(ht) == m.size());
         } else {
             FUZZ_CHECK(list_find(list, key.c_str()) == model_find(m, key));
@@ -171,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     check_table(ht, table_model);
-    check_visits(ht, table_model, list, list_model);
+    check_list(list, list_model);
     hash_table_free(ht);
     list_free(list);
     return 0;

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "router/clock.h"
 #include "router/ports.h"
 #include "router/router.h"
 
@@ -106,13 +107,6 @@ bool input_readable()
     if (isatty(STDIN_FILENO) == 0)
         return true;
     return tcgetpgrp(STDIN_FILENO) == getpgrp();
-}
-
-long now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 // Writes the payload as one line: printable ASCII as is, backslash and
@@ -243,12 +237,12 @@ int main(int argc, char** argv)
     static Line line;
     static char chunk[65536];
     bool input_open = input_readable();
-    long deadline = now_ms() + wait_ms;
+    long deadline = monotonic_ms() + wait_ms;
     for (;;) {
         pollfd fds[2] = {{p.sockfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         int timeout = -1;
         if (!input_open && wait_ms != FOREVER) {
-            const long left = deadline - now_ms();
+            const long left = deadline - monotonic_ms();
             if (left <= 0)
                 break;
             timeout = static_cast<int>(left);
@@ -275,7 +269,7 @@ int main(int argc, char** argv)
                 if (line.len > 0 && !line.cut)  // a last line without its newline
                     send_to_router(&p, line.text, line.len);
                 input_open = false;
-                deadline = now_ms() + wait_ms;
+                deadline = monotonic_ms() + wait_ms;
                 continue;
             }
             take_input(&p, &line, chunk, static_cast<size_t>(n));

@@ -8,15 +8,9 @@
 
 #include <cstdlib>
 
-namespace {
+#include "router/clock.h"
 
-// The coarse clock is read in user space (vDSO): no system call.
-long now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
+namespace {
 
 bool is_loopback(in_addr addr)
 {
@@ -47,7 +41,7 @@ bool append(LocalHosts* lh, in_addr_t a)
 // refresh interval.
 void refresh(LocalHosts* lh)
 {
-    lh->taken_ms = now_ms();
+    lh->taken_ms = monotonic_ms();
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
@@ -96,7 +90,7 @@ bool local_hosts_has(LocalHosts* lh, in_addr addr)
 {
     if (is_loopback(addr))
         return true;
-    if (now_ms() - lh->taken_ms >= LOCAL_HOSTS_REFRESH_MS)
+    if (monotonic_ms() - lh->taken_ms >= LOCAL_HOSTS_REFRESH_MS)
         refresh(lh);
     for (uint32_t i = 0; i < lh->count; i++)
         if (lh->addrs[i] == addr.s_addr)

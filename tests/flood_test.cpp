@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "router/clock.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -41,12 +42,6 @@ struct Sent {
     size_t size;
 };
 
-long now_ms()
-{
-    return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Received datagrams, collected by a thread from construction until the
 // collector goes or is stopped.
 struct Collector {
@@ -57,7 +52,7 @@ struct Collector {
                 if (auto d = udp_recv(fd, 50ms)) {
                     const std::lock_guard<std::mutex> lock(m);
                     got.push_back(std::move(d->data));
-                    last_ms = now_ms();
+                    last_ms = monotonic_ms();
                 }
             }
         });
@@ -196,13 +191,13 @@ TEST(Flood, MixedSendersAndSizes)
     // handled. A marker may itself be dropped while the queue is full, so one
     // goes each way every 100 ms until both have arrived; the wait ends early
     // only when nothing at all has arrived for 10 s.
-    long last_progress = now_ms();
+    long last_progress = monotonic_ms();
     for (int k = 0; !(at_bank.seen("END") && at_atm.seen("END")); k++) {
         udp_send(at_atm.fd, "END from the ATM " + std::to_string(k));
         udp_send(at_bank.fd, "END from the bank " + std::to_string(k));
         std::this_thread::sleep_for(100ms);
         last_progress = std::max({last_progress, at_atm.last_ms.load(), at_bank.last_ms.load()});
-        ASSERT_LT(now_ms() - last_progress, 10000) << "the router stopped relaying";
+        ASSERT_LT(monotonic_ms() - last_progress, 10000) << "the router stopped relaying";
     }
     const long rss_late = proc_rss_kib(router);
     at_atm.finish();

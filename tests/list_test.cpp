@@ -139,7 +139,7 @@ TEST(List, RandomSequencesMatchModel)
     for (unsigned seed = 1; seed <= 20; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
-        std::vector<std::pair<std::string, void*>> model;
+        Model model;
         List* list = list_create();
         for (int step = 0; step < 400; step++) {
             const std::string key(1 + rng() % 2, static_cast<char>('a' + rng() % 3));
@@ -149,24 +149,10 @@ TEST(List, RandomSequencesMatchModel)
                 model.emplace_back(key, val);
             } else {
                 list_del(list, key.c_str());
-                for (auto it = model.begin(); it != model.end(); ++it)
-                    if (it->first == key) {
-                        model.erase(it);
-                        break;
-                    }
+                model_del(model, key);
             }
-            std::vector<std::string> keys;
-            keys.reserve(model.size());
-            for (const auto& kv : model)
-                keys.push_back(kv.first);
-            expect_chain(list, keys);
-            void* expect = nullptr;
-            for (const auto& kv : model)
-                if (kv.first == key) {
-                    expect = kv.second;
-                    break;
-                }
-            ASSERT_EQ(list_find(list, key.c_str()), expect) << "step " << step;
+            EXPECT_EQ(chain_fault(list), "") << "step " << step;
+            ASSERT_EQ(list_find(list, key.c_str()), model_find(model, key)) << "step " << step;
             ASSERT_EQ(visited(list), model) << "visit, step " << step;
             if (HasFailure())
                 break;

@@ -13,9 +13,10 @@ so that none goes untested by oversight. The kinds:
                    namespace, in a scratch folder, with the build's programs
                    on the PATH under their installed names (atm-router,
                    atm-peer, korvane); must exit 0 within a minute
-  sh-source        the same, run in the source tree (for paths such as
-                   build/dev/router)
-  sh-copy          the same, run in a copy of the source tree's files
+  sh-source [N]    commands run in the source tree (for paths such as
+                   build/dev/router), on the host's network (the scripts
+                   make namespaces of their own), within N seconds
+  sh-copy [N]      the same, in a copy of the source tree's files
   until-stopped N  commands that run until stopped (a router, tail -f): run
                    like sh for N seconds, must not have failed by then
   terminals        one command per line, each in a terminal of its own:
@@ -27,9 +28,15 @@ so that none goes untested by oversight. The kinds:
                    build, then run: must exit 0
   c-body PRELUDE   statements of a C11 main(), after the public headers and
                    PRELUDE; built the same way and run
+  c-command        a command that builds app.c (a small C11 program using the
+                   library), run like c
+  cmake            lines of a CMakeLists.txt of another project, after its
+                   project() and add_executable(app app.c); configured
+                   against the install, built and run
   python-router    a Python program, run beside the build's router and a bank
                    that answers
   ci               the command CI runs (.ci/run must run exactly this)
+  check            commands that scripts/check runs, each exactly as written
   service          commands for a host where the packages are installed:
                    run by the system test, in a booted container
                    (examples.py --service lists them)
@@ -137,11 +144,13 @@ class Runner:
                 return ["unshare", *flags]
         raise RuntimeError("no private network namespace here")
 
-    def bash(self, script, cwd, seconds=60, until_stopped=False, setup=""):
-        """Runs script with bash in a private network namespace. Returns an
-        error text, or None."""
-        full = "set -e\nip link set lo up\n" + setup + script
-        proc = subprocess.Popen(self.netns() + ["bash", "-c", full], cwd=cwd, env=self.env,
+    def bash(self, script, cwd, seconds=60, until_stopped=False, setup="", netns=True):
+        """Runs script with bash, in a private network namespace unless told
+        otherwise, with HOME a scratch folder. Returns an error text, or None."""
+        full = "set -e\n" + ("ip link set lo up\n" if netns else "") + setup + script
+        env = dict(self.env, HOME=self.scratch())
+        proc = subprocess.Popen((self.netns() if netns else []) + ["bash", "-c", full], cwd=cwd,
+                                env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 start_new_session=True)
         try:
@@ -162,9 +171,10 @@ class Runner:
         return None if proc.returncode == 0 else f"exit status {proc.returncode}:\n{out}"
 
     def router_setup(self, bank=False):
-        setup = "atm-router >/dev/null 2>&1 &\nfor i in $(seq 500); do ss -Hlun | grep -q ':32000 ' && break; sleep 0.01; done\n"
+        # Started from a subshell, so that the example's own jobs are %1 on.
+        setup = "(atm-router >/dev/null 2>&1 &)\nfor i in $(seq 500); do ss -Hlun | grep -q ':32000 ' && break; sleep 0.01; done\n"
         if bank:
-            setup += ("atm-peer bank --echo 'ok ' --wait forever </dev/null >/dev/null 2>bank.err &\n"
+            setup += ("(atm-peer bank --echo 'ok ' --wait forever </dev/null >/dev/null 2>bank.err &)\n"
                       "for i in $(seq 500); do grep -q listening bank.err 2>/dev/null && break; sleep 0.01; done\n")
         return setup
 
@@ -174,7 +184,9 @@ class Runner:
         script = ""
         for n, line in enumerate(lines[:-1]):
             out = f"{outs}/t{n}.out"
-            script += f"( {line} ) >{out} 2>&1 </dev/null &\n"
+            # A terminal of its own (script(1) makes one), so that output
+            # comes line by line, as a user sees it.
+            script += f"script -qfec {shlex.quote(line)} /dev/null >{out} 2>&1 </dev/null &\n"
             script += (f"for i in $(seq 500); do [ -s {out} ] && break; sleep 0.01; done\n"
                        f"[ -s {out} ] || {{ echo 'terminal {n + 1} printed nothing'; exit 1; }}\n")
         script += lines[-1] + "\n"
@@ -211,15 +223,16 @@ class Runner:
         if kind == "sh":
             return self.bash(text, self.scratch())
         if kind == "sh-source":
-            return self.bash(text, self.source, seconds=int(args or 600))
+            return self.bash(text, self.source, seconds=int(args or 600), netns=False)
         if kind == "sh-copy":
             copy = self.scratch()
-            files = subprocess.run(["git", "ls-files", "-z"], cwd=self.source, check=True,
+            files = subprocess.run(["git", "ls-files", "-z", "--cached", "--others",
+                                    "--exclude-standard"], cwd=self.source, check=True,
                                    capture_output=True).stdout.decode().split("\0")
             for name in filter(None, files):
                 os.makedirs(os.path.join(copy, os.path.dirname(name)), exist_ok=True)
                 shutil.copy2(os.path.join(self.source, name), os.path.join(copy, name))
-            return self.bash(text, copy, seconds=int(args or 900))
+            return self.bash(text, copy, seconds=int(args or 900), netns=False)
         if kind == "until-stopped":
             cwd = self.source if "build/" in text else self.scratch()
             return self.bash(text, cwd, seconds=int(args), until_stopped=True)
@@ -232,6 +245,31 @@ class Runner:
         if kind == "c-body":
             return self.c(text, "gcc -std=c11 example.c -o example $(pkg-config --cflags --libs keyed-storage)",
                           prelude=args)
+        if kind == "c-command":
+            return self.c(open(os.path.join(self.source, "tests/consumers/consumer.c")).read(),
+                          text.split("#")[0].strip())
+        if kind == "cmake":
+            cwd = self.scratch()
+            shutil.copy(os.path.join(self.source, "tests/consumers/consumer.c"),
+                        os.path.join(cwd, "app.c"))
+            with open(os.path.join(cwd, "CMakeLists.txt"), "w") as f:
+                f.write("cmake_minimum_required(VERSION 3.16)\nproject(app C)\n"
+                        "set(CMAKE_C_STANDARD 11)\nadd_executable(app app.c)\n" + text)
+            prefix = os.path.dirname(self.env["LD_LIBRARY_PATH"])
+            steps = [["cmake", "-S", cwd, "-B", cwd + "/b", f"-DCMAKE_PREFIX_PATH={prefix}"],
+                     ["cmake", "--build", cwd + "/b"], [cwd + "/b/app"]]
+            for step in steps:
+                r = subprocess.run(step, env=self.env, capture_output=True, text=True)
+                if r.returncode != 0:
+                    return f"{' '.join(step)}: status {r.returncode}\n{r.stdout}{r.stderr}"
+            return None
+        if kind == "check":
+            check = [x.strip() for x in open(os.path.join(self.source, "scripts/check"))]
+            for line in text.split("\n"):
+                command = line.split("#")[0].strip()
+                if command and command not in check:
+                    return f"scripts/check does not run {command}"
+            return None
         if kind == "python-router":
             cwd = self.scratch()
             with open(os.path.join(cwd, "example.py"), "w") as f:

@@ -8,6 +8,9 @@
 # $ATM_ROUTER_TEST_CACHE (default /var/cache/atm-router-test); a copy of it is
 # booted with systemd-nspawn, the packages of BUILD/packages are installed in
 # it, and then:
+#   - the examples of the README and the manual pages that are meant for a
+#     host with the packages installed run as written (tests/docs/examples.py
+#     --service lists them), from a copy of the packages' folder;
 #   - installing enabled and started router.socket and router.service;
 #   - the socket's receive queue is at least 4 MiB while rmem_max is 212992;
 #   - a round trip through the service works, and the journal holds the
@@ -47,6 +50,7 @@ saved_rmem=$cache/rmem_max.saved
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+source=$(realpath "$(dirname "$0")/../..")
 if [ "${1:-}" != --inside ]; then
   build=$(realpath "$1")
   require=${2:-}
@@ -64,7 +68,7 @@ if [ "${1:-}" != --inside ]; then
 
   mkdir -p "$cache"
   # One root per package list; made once, under a lock, and kept.
-  packages=systemd,systemd-sysv,dbus,iproute2,procps
+  packages=systemd,systemd-sysv,dbus,iproute2,procps,sudo
   tarball=$cache/bookworm-$(echo "$packages" | md5sum | cut -c1-12).tar
   (
     flock 9
@@ -178,6 +182,23 @@ stop_bank() {
   wait "$bank" 2>/dev/null || true
 }
 
+echo "== the documentation's examples for an installed host"
+mkdir -p "$root/src/build/release/packages"
+cp "$build"/packages/*.deb "$root/src/build/release/packages/"
+python3 "$source/tests/docs/examples.py" --service "$source" >"$work/examples"
+count=0
+while IFS= read -r -d '' example; do
+  count=$((count + 1))
+  echo "$example" | sed -n '1p'
+  out=$(timeout 120 nsenter -t "$ct" -m -u -i -n -p -- bash -ec "cd /src; $example" 2>&1) \
+    || fail "example failed:
+$example
+---
+$out"
+done <"$work/examples"
+[ $count -gt 0 ] || fail "no service examples found"
+echo "$count examples ran"
+
 echo "== install"
 in_ct sh -c 'dpkg -i /debs/*.deb' >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 for unit in router.socket router.service; do
@@ -194,6 +215,7 @@ echo "router.socket receive queue: $rb (as getsockopt reports it)"
 
 echo "== round trip and journal"
 start_bank
+before=$(journal | wc -l)
 echo "withdraw alice 30" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err"
 grep -qF 'atm received 20 bytes from port 32000: "ok withdraw alice 30"' "$work/atm" \
   || fail "round trip: $(cat "$work/atm" "$work/atm.err")"
@@ -203,11 +225,13 @@ echo "$(cat "$work/atm")"
 wait_until 5 sh -c "nsenter -t $ct -m -u -i -n -p -- journalctl -q -o cat -t router \
   | grep -qx 'data in router ok withdraw alice 30 has length 1000'" \
   || fail "trace not in the journal line by line: $(journal)"
-expect=$'malloced mesg\ndata in router  has length 1000\nrouter about to send to bank
+# The router was restarted by the install (an upgrade, after the examples):
+# its buffer is empty again.
+expect=$'router about to send to bank
 malloced mesg\ndata in router withdraw alice 30 has length 1000\nrouter about to send to atm
 malloced mesg\ndata in router ok withdraw alice 30 has length 1000'
-[ "$(journal)" = "$expect" ] || fail "journal: $(journal)"
-journal | sed 's/^/  router: /'
+[ "$(journal | tail -n +$((before + 1)))" = "$expect" ] || fail "journal: $(journal)"
+journal | tail -n +$((before - 1)) | sed 's/^/  router: /'
 
 echo "== burst of 5000 from the ATM"
 seq -f 'burst %05g' 5000 | in_ct atm-peer atm --wait 0 >/dev/null 2>&1
