@@ -21,8 +21,6 @@
 namespace {
 
 constexpr int MESG_SIZE = 1000;  // longer datagrams go on as their first 1000 bytes
-constexpr char DROP_NOTICE[] = "> I don't know who this came from: dropping it\n";
-static_assert(sizeof DROP_NOTICE - 1 == 47);
 
 }  // namespace
 
@@ -60,7 +58,7 @@ int main()
             puts("router about to send to atm");
             router_sendto_atm(r, mesg, n);
         } else {
-            fwrite(DROP_NOTICE, 1, sizeof DROP_NOTICE - 1, stderr);
+            fwrite(ROUTER_DROP_NOTICE, 1, sizeof ROUTER_DROP_NOTICE - 1, stderr);
         }
     }
 }

@@ -26,6 +26,11 @@ static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
 // second half being its bookkeeping allowance.
 constexpr int RECEIVE_QUEUE_BYTES = 4 << 20;
 
+// What a datagram from neither the ATM nor the bank puts on standard error:
+// exactly these 47 bytes, its own newline included.
+constexpr char ROUTER_DROP_NOTICE[] = "> I don't know who this came from: dropping it\n";
+static_assert(sizeof ROUTER_DROP_NOTICE - 1 == 47);
+
 // Returns a new router with its socket on ROUTER_PORT. A socket that the
 // service manager passes (LISTEN_PID and LISTEN_FDS, as router.socket does) is
 // taken as it is, with the receive queue the manager gave it; it must be one
