@@ -6,20 +6,21 @@
 // datagram on after the impairments of its command line (impair.h) have
 // done their work.
 //
-// One thread, one poll loop over the socket and a signalfd, with a timer
-// queue (a binary min-heap of held datagrams, each owning its bytes) whose
-// earliest due time is the poll's timeout. Held datagrams are bounded in
-// number and bytes; past the bound a datagram goes at once and is counted.
+// One thread and one loop, with a timer queue (a binary min-heap of held
+// datagrams, each owning its bytes) whose earliest due time is the timeout
+// of a poll on the socket; with nothing held, the loop blocks in the receive
+// itself, so that a datagram costs no more system calls than the router's. Held datagrams are
+// bounded in number and bytes; past the bound a datagram goes at once and is counted.
 //
 // Standard output: one line per datagram from the ATM or the bank, with its
-// direction, its number in that direction, its size and its fate. Standard
+// direction, its number in that direction, its size and its fate; buffered
+// as the router's trace is, line by line only on a terminal. Standard
 // error: the seed at start, drop notices, and a summary per direction when
 // SIGINT or SIGTERM ends it (status 0).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,7 +256,11 @@ void keep_for_replay(Lane* lane, uint64_t seq, const unsigned char* data, size_t
 }
 
 // Decides and carries out the fate of one datagram from the ATM or the bank.
-void handle(Adversary* a, Direction dir, const sockaddr_in* from, unsigned char* data, size_t len)
+// `data` is the datagram as received; it is kept as it is for later replays
+// (when replays are asked for in its direction), after anything that copies
+// an earlier one has done so.
+void handle(Adversary* a, Direction dir, const sockaddr_in* from, const unsigned char* data,
+            size_t len)
 {
     Lane* lane = &a->lane[dir];
     Stats* st = &lane->stats;
@@ -268,75 +273,75 @@ void handle(Adversary* a, Direction dir, const sockaddr_in* from, unsigned char*
     const Fate f = impair_decide(&lane->im, &lane->rng, len);
     Text line{};
     Text json{};
-    text_add(&json,
-             "{\"t\": %.6f, \"dir\": \"%s\", \"seq\": %" PRIu64 ", \"size\": %zu, \"fate\": [",
-             static_cast<double>(now - a->start_us) / 1e6, direction_name(dir), seq, len);
+    text_add(&line, "%s #%" PRIu64 " %zu B: ", direction_name(dir), seq, len);
+    if (a->log != nullptr)
+        text_add(&json,
+                 "{\"t\": %.6f, \"dir\": \"%s\", \"seq\": %" PRIu64 ", \"size\": %zu, \"fate\": [",
+                 static_cast<double>(now - a->start_us) / 1e6, direction_name(dir), seq, len);
 
+    // The earlier datagram a replay copies: chosen before this one is kept.
     uint64_t replay_of = 0;
-    size_t replay_len = 0;
     const unsigned char* replay_data = nullptr;
+    size_t replay_len = 0;
     if (f.replayed && lane->past_count > 0) {
         const size_t slot = f.replay_pick % lane->past_count;
         replay_of = lane->past_seq[slot];
         replay_len = lane->past_len[slot];
         replay_data = lane->past[slot];
     }
-    keep_for_replay(lane, seq, data, len);
 
     if (f.dropped) {
         st->dropped++;
         text_add(&line, "dropped");
         text_add(&json, "\"dropped\"]}");
     } else {
-        Outgoing out{dir,        seq,         nullptr,      len,
-                     replay_len, f.reordered, f.duplicated, replay_data != nullptr};
-        text_add(&line, "forwarded, ");
+        // What goes out: the datagram, or a cut or damaged copy of it.
+        static unsigned char work[MESG_SIZE];
+        const unsigned char* payload = data;
+        size_t out_len = len;
+        text_add(&line, "forwarded");
         if (f.truncated) {
             st->truncated++;
-            out.len = f.cut_to;
-            text_add(&line, "truncated to %zu B, ", f.cut_to);
+            out_len = f.cut_to;
+            text_add(&line, ", truncated to %zu B", f.cut_to);
             text_add(&json, "\"truncated\", ");
         }
-        out.data = static_cast<unsigned char*>(alloc(out.len + replay_len));
-        memcpy(out.data, data, out.len);
-        if (replay_data != nullptr)
-            memcpy(out.data + out.len, replay_data, replay_len);
         if (f.corrupted) {
             st->corrupted++;
-            out.data[f.corrupt_bit / 8] ^= static_cast<unsigned char>(1U << (f.corrupt_bit % 8));
-            text_add(&line, "corrupted bit %zu, ", f.corrupt_bit);
+            memcpy(work, data, out_len);
+            work[f.corrupt_bit / 8] ^= static_cast<unsigned char>(1U << (f.corrupt_bit % 8));
+            payload = work;
+            text_add(&line, ", corrupted bit %zu", f.corrupt_bit);
             text_add(&json, "\"corrupted\", ");
         }
         bool hold = f.delayed;
         if (hold && (a->timers.count >= MAX_HELD ||
-                     a->timers.bytes + out.len + replay_len > MAX_HELD_BYTES)) {
+                     a->timers.bytes + out_len + replay_len > MAX_HELD_BYTES)) {
             hold = false;
             st->not_delayed++;
-            text_add(&line, "not delayed (%zu held), ", a->timers.count);
+            text_add(&line, ", not delayed (%zu held)", a->timers.count);
             text_add(&json, "\"not delayed\", ");
         } else if (hold) {
             st->delayed++;
-            text_add(&line, "delayed %.1f ms, ", static_cast<double>(f.delay_us) / 1000);
+            text_add(&line, ", delayed %.1f ms", static_cast<double>(f.delay_us) / 1000);
             text_add(&json, "\"delayed\", ");
         }
         if (f.reordered) {
             st->reordered++;
-            text_add(&line, "reordered, ");
+            text_add(&line, ", reordered");
             text_add(&json, "\"reordered\", ");
         }
         if (f.duplicated) {
             st->duplicated++;
-            text_add(&line, "duplicated, ");
+            text_add(&line, ", duplicated");
             text_add(&json, "\"duplicated\", ");
         }
         if (replay_data != nullptr) {
             st->replayed++;
-            text_add(&line, "replayed #%" PRIu64 ", ", replay_of);
+            text_add(&line, ", replayed #%" PRIu64, replay_of);
             text_add(&json, "\"replayed\", ");
         }
         st->forwarded++;
-        line.at -= 2;  // the last ", "
-        line.buf[line.at] = '\0';
         text_add(&json, "\"forwarded\"]");
         if (hold)
             text_add(&json, ", \"delay_ms\": %.3f", static_cast<double>(f.delay_us) / 1000);
@@ -347,18 +352,53 @@ void handle(Adversary* a, Direction dir, const sockaddr_in* from, unsigned char*
         if (replay_data != nullptr)
             text_add(&json, ", \"replay_of\": %" PRIu64, replay_of);
         text_add(&json, "}");
-        printf("%s #%" PRIu64 " %zu B: %s\n", direction_name(dir), seq, len, line.buf);
-        if (a->log != nullptr)
-            fprintf(a->log, "%s\n", json.buf);
-        if (hold)
-            timers_push(&a->timers, now + f.delay_us, out);
-        else
-            go(a, out);
-        return;
+
+        if (hold || f.reordered) {
+            // It waits: it gets bytes of its own, and so does its replay.
+            Outgoing out{dir,
+                         seq,
+                         static_cast<unsigned char*>(alloc(out_len + replay_len)),
+                         out_len,
+                         replay_len,
+                         f.reordered,
+                         f.duplicated,
+                         replay_data != nullptr};
+            memcpy(out.data, payload, out_len);
+            if (replay_data != nullptr)
+                memcpy(out.data + out_len, replay_data, replay_len);
+            if (hold)
+                timers_push(&a->timers, now + f.delay_us, out);
+            else
+                go(a, out);
+        } else {
+            // It goes now, straight from where it is.
+            send_one(a, dir, payload, out_len);
+            if (f.duplicated)
+                send_one(a, dir, payload, out_len);
+            if (replay_data != nullptr)
+                send_one(a, dir, replay_data, replay_len);
+            release_back(a, lane);
+        }
     }
-    printf("%s #%" PRIu64 " %zu B: %s\n", direction_name(dir), seq, len, line.buf);
+    puts(line.buf);
     if (a->log != nullptr)
         fprintf(a->log, "%s\n", json.buf);
+    if (lane->im.replay > 0)
+        keep_for_replay(lane, seq, data, len);
+}
+
+volatile sig_atomic_t stop_requested = 0;
+int stop_socket = -1;
+
+// SIGINT or SIGTERM: ends the loop. Shutting the socket's receiving side
+// wakes a receive that is blocked, and makes one that is about to block
+// return at once, so the signal is never left waiting for a datagram.
+void on_stop(int)
+{
+    const int saved = errno;
+    stop_requested = 1;
+    shutdown(stop_socket, SHUT_RD);
+    errno = saved;
 }
 
 void summary(const Adversary* a)
@@ -420,18 +460,6 @@ int main(int argc, char** argv)
     }
     if (!cfg.seed_given && getrandom(&cfg.seed, sizeof cfg.seed, 0) != sizeof cfg.seed)
         cfg.seed = static_cast<uint64_t>(now_us());
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-
-    // SIGINT and SIGTERM arrive through a descriptor, between datagrams.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0)
-        fail("cannot block SIGINT and SIGTERM");
-    const int sigfd = signalfd(-1, &stop, SFD_CLOEXEC);
-    if (sigfd < 0)
-        fail("signalfd");
 
     if (cfg.record_path != nullptr) {
         char why[256];
@@ -447,7 +475,6 @@ int main(int argc, char** argv)
             fprintf(stderr, "adversary: cannot write %s: %s\n", cfg.log_path, strerror(errno));
             return 1;
         }
-        setvbuf(a.log, nullptr, _IOLBF, 0);
     }
     a.r = router_create();
     if (a.r == nullptr)
@@ -463,21 +490,30 @@ int main(int argc, char** argv)
     fprintf(stderr, "adversary: seed %" PRIu64 " (the same run again: --seed %" PRIu64 ")\n",
             cfg.seed, cfg.seed);
 
+    // SIGINT and SIGTERM end the loop between datagrams (see on_stop).
+    stop_socket = a.r->sockfd;
+    struct sigaction act {};
+    act.sa_handler = on_stop;  // no SA_RESTART: a blocked call returns
+    sigemptyset(&act.sa_mask);
+    if (sigaction(SIGINT, &act, nullptr) != 0 || sigaction(SIGTERM, &act, nullptr) != 0)
+        fail("sigaction");
+
     static unsigned char buf[MESG_SIZE];
-    for (;;) {
-        pollfd fds[2] = {{a.r->sockfd, POLLIN, 0}, {sigfd, POLLIN, 0}};
-        if (poll(fds, 2, timeout_ms(&a)) < 0 && errno != EINTR)
-            fail("poll");
-        if ((fds[1].revents & POLLIN) != 0)
-            break;
+    while (stop_requested == 0) {
         run_due(&a);
-        if ((fds[0].revents & POLLIN) == 0)
-            continue;
+        // With nothing held, one blocking receive is all a datagram costs;
+        // otherwise poll until it comes or the next held one is due.
+        const int timeout = timeout_ms(&a);
+        if (timeout >= 0) {
+            pollfd p{a.r->sockfd, POLLIN, 0};
+            if (poll(&p, 1, timeout) <= 0)
+                continue;
+        }
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(a.r->sockfd, buf, sizeof buf, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0)
+        const ssize_t n =
+            recvfrom(a.r->sockfd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0 || stop_requested != 0)
             continue;
         const uint16_t port = ntohs(from.sin_port);
         const bool peer =

@@ -3,11 +3,12 @@
 // flight to port 32000; a stand-in bank on port 32001 echoes each one back to
 // its sender, so every round trip is two relayed datagrams.
 //
-//   relay_load [--seconds S] [--runs R] [--inflight N] ROUTER REFERENCE
+//   relay_load [--seconds S] [--runs R] [--inflight N] ROUTER REFERENCE [ADVERSARY]
 //
 // For each payload size (20 and 1000 bytes) and each of R runs it measures,
-// in turn, the router (its trace going to a file), the bare reference relay
-// and, where installed, socat: round trips per second, median and
+// in turn, the router (its trace going to a file), the bare reference relay,
+// where installed socat, and with ADVERSARY the adversary without
+// impairments and with a delay (its lines going to a file too): round trips per second, median and
 // 99th-percentile round-trip time, and the relay's CPU time per relayed
 // datagram from /proc/<pid>/schedstat. The ratios are medians of the per-run
 // ratios, so that both sides of a ratio saw the same machine.
@@ -225,16 +226,17 @@ int main(int argc, char** argv)
         else
             programs.push_back(a);
     }
-    if (programs.size() != 2 || seconds <= 0 || runs < 1 || inflight < 1) {
-        fprintf(stderr,
-                "usage: relay_load [--seconds S] [--runs R] [--inflight N] ROUTER REFERENCE\n");
+    if (programs.size() < 2 || programs.size() > 3 || seconds <= 0 || runs < 1 || inflight < 1) {
+        fprintf(stderr, "usage: relay_load [--seconds S] [--runs R] [--inflight N] ROUTER "
+                        "REFERENCE [ADVERSARY]\n");
         return 2;
     }
     pin_to_cpu(LOAD_CPU);
     if (!netns_enter_private())
         fprintf(stderr, "relay_load: on the host's loopback; ports 32000-32002 must be free\n");
 
-    const std::vector<Relay> relays = relays_under_test(programs[0], programs[1]);
+    const std::vector<Relay> relays =
+        relays_under_test(programs[0], programs[1], programs.size() > 2 ? programs[2] : "");
 
     // The trace goes to a file in memory where there is such a file system,
     // so that the disk's writeback does not add its noise to the figures.
@@ -279,13 +281,21 @@ int main(int argc, char** argv)
                    median(rts), median(p50), median(p99), median(cpu), lost);
         }
         for (size_t k = 1; k < relays.size(); k++) {
+            // The router against the references; the adversaries against the router.
+            const bool against_router = relays[k].name.rfind("adv", 0) == 0;
             std::vector<double> ratio;
             ratio.reserve(static_cast<size_t>(runs));
-            for (int run = 0; run < runs; run++)
-                ratio.push_back(results[0][static_cast<size_t>(run)].cpu_ns_per_datagram /
-                                results[k][static_cast<size_t>(run)].cpu_ns_per_datagram);
-            printf("  ratio router/%s CPU per datagram: %.3f\n", relays[k].name.c_str(),
-                   median(ratio));
+            for (int run = 0; run < runs; run++) {
+                const double router_cpu = results[0][static_cast<size_t>(run)].cpu_ns_per_datagram;
+                const double other_cpu = results[k][static_cast<size_t>(run)].cpu_ns_per_datagram;
+                ratio.push_back(against_router ? other_cpu / router_cpu : router_cpu / other_cpu);
+            }
+            if (against_router)
+                printf("  ratio %s/router CPU per datagram: %.3f\n", relays[k].name.c_str(),
+                       median(ratio));
+            else
+                printf("  ratio router/%s CPU per datagram: %.3f\n", relays[k].name.c_str(),
+                       median(ratio));
         }
     }
     for (const Relay& relay : relays)

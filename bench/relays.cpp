@@ -29,7 +29,8 @@ bool have(const char* program)
 
 }  // namespace
 
-std::vector<Relay> relays_under_test(const std::string& router, const std::string& reference)
+std::vector<Relay> relays_under_test(const std::string& router, const std::string& reference,
+                                     const std::string& adversary)
 {
     std::vector<Relay> relays = {{"router", {router}}, {"reference", {reference}}};
     if (have("socat"))
@@ -38,6 +39,10 @@ std::vector<Relay> relays_under_test(const std::string& router, const std::strin
              {"socat", "-b", "2048", "UDP4-LISTEN:32000,bind=127.0.0.1", "UDP4:127.0.0.1:32001"}});
     else
         printf("socat is not installed: no socat figures\n");
+    if (!adversary.empty()) {
+        relays.push_back({"adversary", {adversary, "--seed", "1"}});
+        relays.push_back({"adv-delay", {adversary, "--seed", "1", "delay", "1ms", "500us"}});
+    }
     return relays;
 }
 

@@ -17,8 +17,12 @@ struct Relay {
 };
 
 // The router, the bare reference loop and, where installed, socat (saying so
-// on standard output when it is not).
-std::vector<Relay> relays_under_test(const std::string& router, const std::string& reference);
+// on standard output when it is not); with an adversary, also the adversary
+// without impairments ("adversary") and with a delay of 1 ms plus or minus
+// 0.5 ms on every datagram ("adv-delay"), which takes each through its timer
+// queue.
+std::vector<Relay> relays_under_test(const std::string& router, const std::string& reference,
+                                     const std::string& adversary = "");
 
 // A UDP socket of `type_flags` (SOCK_NONBLOCK, say) bound to 127.0.0.1:port,
 // with a receive queue of `queue_bytes` when that is above 0. Exits the

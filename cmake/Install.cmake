@@ -2,7 +2,8 @@
 # InstallLibrary.cmake), in components that the Debian packages follow:
 #   router       atm-router on the PATH, its socket and service units and
 #                manual page
-#   peer         the stand-in ATM and bank, atm-peer, on the PATH
+#   peer         the stand-in ATM and bank, atm-peer, and the adversary,
+#                atm-adversary, on the PATH
 #   korvane      the keyed-storage demonstration, on the PATH
 #   runtime      the shared library (with BUILD_SHARED_LIBS)
 #   development  headers, static library, the shared library's link name,
@@ -34,10 +35,16 @@ install(CODE "
 
 install(PROGRAMS $<TARGET_FILE:peer> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME atm-peer
   COMPONENT peer)
+set(stripped router:atm-router peer:atm-peer)
+if(TARGET adversary)
+  install(PROGRAMS $<TARGET_FILE:adversary> DESTINATION ${CMAKE_INSTALL_BINDIR}
+    RENAME atm-adversary COMPONENT peer)
+  list(APPEND stripped peer:atm-adversary)
+endif()
 install_manual_page(peer)
 # install(PROGRAMS) leaves stripping to us (cmake --install --strip, CPack).
 if(CMAKE_STRIP)
-  foreach(pair router:atm-router peer:atm-peer)
+  foreach(pair IN LISTS stripped)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 component)
     list(GET pair 1 program)

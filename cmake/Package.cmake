@@ -2,7 +2,7 @@
 #   cd build/release && cpack      (or scripts/package, which checks them too)
 #
 #   atm-router            the router, its service unit and manual page
-#   atm-router-peer       the stand-in ATM and bank, for trying the router
+#   atm-router-peer       the stand-in ATM and bank, and the adversary
 #   korvane               the keyed-storage demonstration
 #   libkeyed-storage1     the shared library
 #   libkeyed-storage-dev  what a developer builds against
@@ -56,11 +56,16 @@ set(CPACK_DEBIAN_ROUTER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/ma
 set(CPACK_DEBIAN_PEER_PACKAGE_NAME atm-router-peer)
 set(CPACK_DEBIAN_PEER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PEER_PACKAGE_RECOMMENDS atm-router)
-set(CPACK_DEBIAN_PEER_DESCRIPTION "stand-in ATM and bank for trying the ATM-bank router
+set(CPACK_DEBIAN_PEER_DESCRIPTION "stand-in ATM and bank, and an adversary, for the ATM-bank router
 atm-peer plays the ATM or the bank of the ATM-bank setup: it sends each line
 of its input as one datagram through the router and prints every datagram
 it receives, so that the router can be tried and demonstrated without the
-real programs.")
+real programs.
+
+atm-adversary takes the router's place and loses, delays, reorders,
+duplicates, corrupts, truncates and replays datagrams on purpose, with
+seeded, reproducible fates, a JSON log and a pcap record, so that ATM and
+bank programs can be tested against a bad network and an attacker.")
 
 set(CPACK_DEBIAN_KORVANE_PACKAGE_NAME korvane)
 set(CPACK_DEBIAN_KORVANE_PACKAGE_SECTION misc)

@@ -33,7 +33,8 @@ Relay start(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{ADVERSARY_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    Relay run{proc_start(argv, Out::pipe), udp_bind("127.0.0.1", 32002),
+    // On a terminal its lines come one by one, as a user sees them.
+    Relay run{proc_start(argv, Out::pty), udp_bind("127.0.0.1", 32002),
               udp_bind("127.0.0.1", 32001)};
     if (run.adversary != nullptr &&
         !proc_wait_for(run.adversary, [](const std::string&, const std::string& err) {
@@ -138,6 +139,8 @@ TEST(Adversary, TrustsWhomTheRouterTrusts)
     const auto d = udp_recv(run.bank);
     ASSERT_TRUE(d.has_value());
     EXPECT_EQ(d->data, "marker");
+    // The line comes after the datagram has gone.
+    EXPECT_TRUE(proc_wait_out(run.adversary, "to-bank #1 6 B: forwarded\n"));
     EXPECT_EQ(proc_out(run.adversary), "to-bank #1 6 B: forwarded\n");
 }
 

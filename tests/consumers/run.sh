@@ -83,10 +83,10 @@ plain)
 package)
   install_build "$build"
   # What a plain install gives, and nothing else (no Debian files).
-  expect="bin/atm-peer bin/atm-router bin/korvane include/util/hash_table.h include/util/keyed_storage_api.h
-include/util/list.h lib/systemd/system/router.service lib/systemd/system/router.socket
-share/man/man1/atm-peer.1 share/man/man1/atm-router.1 share/man/man1/korvane.1
-share/man/man3/keyed_storage.3"
+  expect="bin/atm-adversary bin/atm-peer bin/atm-router bin/korvane include/util/hash_table.h
+include/util/keyed_storage_api.h include/util/list.h lib/systemd/system/router.service
+lib/systemd/system/router.socket share/man/man1/atm-adversary.1 share/man/man1/atm-peer.1
+share/man/man1/atm-router.1 share/man/man1/korvane.1 share/man/man3/keyed_storage.3"
   got=$(cd "$prefix" && find . -type f,l -not -path './lib/cmake/*' -not -path './lib/pkgconfig/*' \
                          -not -path './lib/libkeyed_storage*' | sed 's|^\./||; s|\.gz$||' | sort | tr '\n' ' ')
   [ "$got" = "$(echo $expect | tr ' ' '\n' | sort | tr '\n' ' ')" ] || fail "the install holds: $got"

@@ -12,7 +12,8 @@ so that none goes untested by oversight. The kinds:
   sh               shell commands, run with bash -e in a private network
                    namespace, in a scratch folder, with the build's programs
                    on the PATH under their installed names (atm-router,
-                   atm-peer, korvane); must exit 0 within a minute
+                   atm-peer, atm-adversary, korvane); must exit 0 within a
+                   minute
   sh-source [N]    commands run in the source tree (for paths such as
                    build/dev/router), on the host's network (the scripts
                    make namespaces of their own), within N seconds
@@ -116,7 +117,7 @@ class Runner:
         self.bin = os.path.join(self.work, "bin")
         os.mkdir(self.bin)
         for installed, built in (("atm-router", "router"), ("atm-peer", "peer"),
-                                 ("korvane", "korvane")):
+                                 ("atm-adversary", "adversary"), ("korvane", "korvane")):
             os.symlink(os.path.join(build, built), os.path.join(self.bin, installed))
         # An install of the build into a scratch root, which pkg-config is
         # pointed at as a sysroot, so that the documented commands find it.
