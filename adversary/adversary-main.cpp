@@ -60,7 +60,6 @@ struct Stats {
 // A datagram on its way out, with what goes out right after it.
 struct Outgoing {
     Direction dir;
-    uint64_t seq;
     unsigned char* data;  // owned; the replayed copy follows the datagram's bytes
     size_t len;
     size_t replay_len;
@@ -115,6 +114,8 @@ struct Text {
     size_t at;
 };
 
+// printf's own checks apply through the format attribute.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 2, 3))) void text_add(Text* t, const char* fmt, ...)
 {
     if (t->at >= sizeof t->buf - 1)
@@ -356,7 +357,6 @@ void handle(Adversary* a, Direction dir, const sockaddr_in* from, const unsigned
         if (hold || f.reordered) {
             // It waits: it gets bytes of its own, and so does its replay.
             Outgoing out{dir,
-                         seq,
                          static_cast<unsigned char*>(alloc(out_len + replay_len)),
                          out_len,
                          replay_len,

@@ -1,6 +1,7 @@
 #include "adversary/impair.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +74,7 @@ int64_t parse_time(const char* text)
     if (t < 0)
         return -1;
     const double us = t * scale[unit];
-    return us <= static_cast<double>(MAX_DELAY_US) ? static_cast<int64_t>(us + 0.5) : -1;
+    return us <= static_cast<double>(MAX_DELAY_US) ? static_cast<int64_t>(std::llround(us)) : -1;
 }
 
 bool parse_seed(const char* text, uint64_t* seed)
@@ -116,7 +117,7 @@ const char* direction_name(Direction d)
 
 int adversary_parse(int argc, char** argv, AdversaryConfig* cfg, char* error, size_t error_size)
 {
-    memset(cfg, 0, sizeof *cfg);
+    *cfg = AdversaryConfig{};
     // Which directions the impairments that follow apply to.
     bool to[DIRECTIONS] = {true, true};
     for (int i = 0; i < argc; i++) {

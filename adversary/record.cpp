@@ -5,6 +5,7 @@
 #include <pcap/pcap.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,13 +68,15 @@ bool record_add(Record* rec, const sockaddr_in* from, const sockaddr_in* to, con
     // The wildcard stands for this host as a destination.
     ip.daddr =
         to->sin_addr.s_addr != htonl(INADDR_ANY) ? to->sin_addr.s_addr : htonl(INADDR_LOOPBACK);
-    ip.check = ip_checksum(&ip, sizeof ip);
     udphdr udp{};
     udp.source = from->sin_port;
     udp.dest = to->sin_port;
     udp.len = htons(static_cast<uint16_t>(udp_len));
     udp.check = 0;  // none, which IPv4 allows
     memcpy(rec->packet, &ip, sizeof ip);
+    // The checksum over the header as it lies in the packet.
+    const uint16_t check = ip_checksum(rec->packet, sizeof ip);
+    memcpy(rec->packet + offsetof(iphdr, check), &check, sizeof check);
     memcpy(rec->packet + sizeof ip, &udp, sizeof udp);
     if (len > 0)
         memcpy(rec->packet + sizeof ip + sizeof udp, payload, len);

@@ -123,7 +123,7 @@ TEST(AdversaryFate, RatesAreWithinBinomialBounds)
         SCOPED_TRACE(c.name);
         Impairments im{};
         im.*c.field = c.p;
-        Rng rng;
+        Rng rng{};
         rng_seed(&rng, 20261212, TO_BANK);
         int hits = 0;
         for (int i = 0; i < n; i++)
@@ -143,8 +143,8 @@ TEST(AdversaryFate, FatesDependOnlyOnTheirDirectionsStream)
     lossy.delay_us = 1000;
     lossy.jitter_us = 1000;
     Impairments calm{};
-    Rng a;
-    Rng b;
+    Rng a{};
+    Rng b{};
     rng_seed(&a, 7, TO_BANK);
     rng_seed(&b, 7, TO_BANK);
     for (int i = 0; i < 100; i++) {
@@ -153,8 +153,8 @@ TEST(AdversaryFate, FatesDependOnlyOnTheirDirectionsStream)
     }
     EXPECT_EQ(memcmp(a.s, b.s, sizeof a.s), 0);
 
-    Rng bank;
-    Rng atm;
+    Rng bank{};
+    Rng atm{};
     rng_seed(&bank, 7, TO_BANK);
     rng_seed(&atm, 7, TO_ATM);
     EXPECT_NE(rng_next(&bank), rng_next(&atm));
@@ -167,7 +167,7 @@ TEST(AdversaryFate, ShapesOfEachFate)
     im.corrupt = 1;
     im.delay_us = 20000;
     im.jitter_us = 5000;
-    Rng rng;
+    Rng rng{};
     rng_seed(&rng, 3, TO_ATM);
     for (size_t size : {size_t{1}, size_t{2}, size_t{100}, size_t{1000}}) {
         for (int i = 0; i < 200; i++) {
