@@ -10,7 +10,8 @@
 
 namespace {
 
-int parse(std::vector<std::string> words, AdversaryConfig* cfg, std::string* error)
+// The configuration points into `words`, which must outlive it.
+int parse(std::vector<std::string>& words, AdversaryConfig* cfg, std::string* error)
 {
     std::vector<char*> argv;
     argv.reserve(words.size());
@@ -27,13 +28,12 @@ TEST(AdversaryParse, ImpairmentsApplyToTheirDirections)
 {
     AdversaryConfig cfg;
     std::string error;
-    ASSERT_EQ(parse({"--seed",   "42",     "loss",    "10%",   "delay",     "20ms",     "5ms",
-                     "to-bank",  "replay", "0.5%",    "loss",  "100%",      "to-atm",   "corrupt",
-                     "1.5%",     "delay",  "1.5s",    "--log", "x.json",    "--record", "x.pcap",
-                     "truncate", "0%",     "reorder", "3%",    "duplicate", "100%"},
-                    &cfg, &error),
-              0)
-        << error;
+    std::vector<std::string> words{"--seed", "42",        "loss",   "10%",      "delay", "20ms",
+                                   "5ms",    "to-bank",   "replay", "0.5%",     "loss",  "100%",
+                                   "to-atm", "corrupt",   "1.5%",   "delay",    "1.5s",  "--log",
+                                   "x.json", "--record",  "x.pcap", "truncate", "0%",    "reorder",
+                                   "3%",     "duplicate", "100%"};
+    ASSERT_EQ(parse(words, &cfg, &error), 0) << error;
     EXPECT_TRUE(cfg.seed_given);
     EXPECT_EQ(cfg.seed, 42U);
     EXPECT_STREQ(cfg.log_path, "x.json");
@@ -53,9 +53,11 @@ TEST(AdversaryParse, ImpairmentsApplyToTheirDirections)
     EXPECT_DOUBLE_EQ(atm.duplicate, 1.0);
     EXPECT_DOUBLE_EQ(bank.corrupt, 0.0);
 
-    ASSERT_EQ(parse({}, &cfg, &error), 0);
+    std::vector<std::string> none;
+    ASSERT_EQ(parse(none, &cfg, &error), 0);
     EXPECT_FALSE(cfg.seed_given);
-    EXPECT_EQ(parse({"--help"}, &cfg, &error), 1);
+    std::vector<std::string> help{"--help"};
+    EXPECT_EQ(parse(help, &cfg, &error), 1);
     EXPECT_NE(error.find("usage: adversary"), std::string::npos);
 }
 
@@ -93,7 +95,8 @@ TEST(AdversaryParse, BadWordsAreNamed)
         SCOPED_TRACE(testing::PrintToString(c.args));
         AdversaryConfig cfg;
         std::string error;
-        EXPECT_EQ(parse(c.args, &cfg, &error), 2);
+        std::vector<std::string> args = c.args;
+        EXPECT_EQ(parse(args, &cfg, &error), 2);
         EXPECT_EQ(error.rfind(c.message, 0), 0U) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }
