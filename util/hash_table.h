@@ -45,9 +45,12 @@ KEYED_STORAGE_API HashTable* hash_table_create(uint32_t num_bins);
 KEYED_STORAGE_API void hash_table_free(HashTable* ht);
 
 // Stores a copy of `key` with `val` and returns 1, or returns 0 and changes
-// nothing when `key` is already present with a non-null value. A key stored
-// with a null value reads as absent, so adding it again stores a second
-// element.
+// nothing when `key` is already present with a non-null value.
+// Null values: a key stored with a null value reads as absent, so adding it
+// again is accepted (1) and stores a second element, which stays hidden
+// behind the null one: hash_table_find keeps returning null however often
+// the key is added. To give such a key a value, delete it first
+// (hash_table_del removes the earliest element, the null one).
 KEYED_STORAGE_API int hash_table_add(HashTable* ht, const char* key, void* val);
 
 // Returns the value of `key`, or null when it is absent.
