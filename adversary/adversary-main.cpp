@@ -47,11 +47,6 @@ constexpr size_t MAX_HELD_BYTES = 16 << 20;  // ...and bytes
 constexpr size_t REPLAY_KEEP = 256;          // earlier datagrams kept per direction for replays
 constexpr int64_t REORDER_MAX_US = 1000000;  // a held-back datagram goes after 1 s at most
 
-int64_t now_us()
-{
-    return monotonic_us();
-}
-
 struct Stats {
     uint64_t received, forwarded, dropped, duplicated, delayed, reordered, corrupted, truncated,
         replayed, not_delayed;
@@ -114,11 +109,12 @@ struct Text {
     size_t at;
 };
 
+// A null `t` takes nothing: text that nobody asked for is not put together.
 // printf's own checks apply through the format attribute.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 2, 3))) void text_add(Text* t, const char* fmt, ...)
 {
-    if (t->at >= sizeof t->buf - 1)
+    if (t == nullptr || t->at >= sizeof t->buf - 1)
         return;
     va_list args;
     va_start(args, fmt);
@@ -224,7 +220,7 @@ void go(Adversary* a, Outgoing out)
         lane->back = out;
         lane->back.reordered = false;
         lane->has_back = true;
-        lane->back_since_us = now_us();
+        lane->back_since_us = monotonic_us();
         return;
     }
     send_one(a, out.dir, out.data, out.len);
@@ -266,19 +262,19 @@ void handle(Adversary* a, Direction dir, const sockaddr_in* from, const unsigned
     Lane* lane = &a->lane[dir];
     Stats* st = &lane->stats;
     const uint64_t seq = ++st->received;
-    const int64_t now = now_us();
+    const int64_t now = monotonic_us();
     if (a->record != nullptr) {
         const sockaddr_in to = local(ROUTER_PORT);
         record_add(a->record, from, &to, data, len);
     }
     const Fate f = impair_decide(&lane->im, &lane->rng, len);
     Text line{};
-    Text json{};
+    Text json_text{};
+    Text* json = a->log != nullptr ? &json_text : nullptr;  // only with --log
     text_add(&line, "%s #%" PRIu64 " %zu B: ", direction_name(dir), seq, len);
-    if (a->log != nullptr)
-        text_add(&json,
-                 "{\"t\": %.6f, \"dir\": \"%s\", \"seq\": %" PRIu64 ", \"size\": %zu, \"fate\": [",
-                 static_cast<double>(now - a->start_us) / 1e6, direction_name(dir), seq, len);
+    text_add(json,
+             "{\"t\": %.6f, \"dir\": \"%s\", \"seq\": %" PRIu64 ", \"size\": %zu, \"fate\": [",
+             static_cast<double>(now - a->start_us) / 1e6, direction_name(dir), seq, len);
 
     // The earlier datagram a replay copies: chosen before this one is kept.
     uint64_t replay_of = 0;
@@ -294,7 +290,7 @@ void handle(Adversary* a, Direction dir, const sockaddr_in* from, const unsigned
     if (f.dropped) {
         st->dropped++;
         text_add(&line, "dropped");
-        text_add(&json, "\"dropped\"]}");
+        text_add(json, "\"dropped\"]}");
     } else {
         // What goes out: the datagram, or a cut or damaged copy of it.
         static unsigned char work[MESG_SIZE];
@@ -305,7 +301,7 @@ void handle(Adversary* a, Direction dir, const sockaddr_in* from, const unsigned
             st->truncated++;
             out_len = f.cut_to;
             text_add(&line, ", truncated to %zu B", f.cut_to);
-            text_add(&json, "\"truncated\", ");
+            text_add(json, "\"truncated\", ");
         }
         if (f.corrupted) {
             st->corrupted++;
@@ -313,7 +309,7 @@ void handle(Adversary* a, Direction dir, const sockaddr_in* from, const unsigned
             work[f.corrupt_bit / 8] ^= static_cast<unsigned char>(1U << (f.corrupt_bit % 8));
             payload = work;
             text_add(&line, ", corrupted bit %zu", f.corrupt_bit);
-            text_add(&json, "\"corrupted\", ");
+            text_add(json, "\"corrupted\", ");
         }
         bool hold = f.delayed;
         if (hold && (a->timers.count >= MAX_HELD ||
@@ -321,38 +317,38 @@ void handle(Adversary* a, Direction dir, const sockaddr_in* from, const unsigned
             hold = false;
             st->not_delayed++;
             text_add(&line, ", not delayed (%zu held)", a->timers.count);
-            text_add(&json, "\"not delayed\", ");
+            text_add(json, "\"not delayed\", ");
         } else if (hold) {
             st->delayed++;
             text_add(&line, ", delayed %.1f ms", static_cast<double>(f.delay_us) / 1000);
-            text_add(&json, "\"delayed\", ");
+            text_add(json, "\"delayed\", ");
         }
         if (f.reordered) {
             st->reordered++;
             text_add(&line, ", reordered");
-            text_add(&json, "\"reordered\", ");
+            text_add(json, "\"reordered\", ");
         }
         if (f.duplicated) {
             st->duplicated++;
             text_add(&line, ", duplicated");
-            text_add(&json, "\"duplicated\", ");
+            text_add(json, "\"duplicated\", ");
         }
         if (replay_data != nullptr) {
             st->replayed++;
             text_add(&line, ", replayed #%" PRIu64, replay_of);
-            text_add(&json, "\"replayed\", ");
+            text_add(json, "\"replayed\", ");
         }
         st->forwarded++;
-        text_add(&json, "\"forwarded\"]");
+        text_add(json, "\"forwarded\"]");
         if (hold)
-            text_add(&json, ", \"delay_ms\": %.3f", static_cast<double>(f.delay_us) / 1000);
+            text_add(json, ", \"delay_ms\": %.3f", static_cast<double>(f.delay_us) / 1000);
         if (f.corrupted)
-            text_add(&json, ", \"bit\": %zu", f.corrupt_bit);
+            text_add(json, ", \"bit\": %zu", f.corrupt_bit);
         if (f.truncated)
-            text_add(&json, ", \"cut_to\": %zu", f.cut_to);
+            text_add(json, ", \"cut_to\": %zu", f.cut_to);
         if (replay_data != nullptr)
-            text_add(&json, ", \"replay_of\": %" PRIu64, replay_of);
-        text_add(&json, "}");
+            text_add(json, ", \"replay_of\": %" PRIu64, replay_of);
+        text_add(json, "}");
 
         if (hold || f.reordered) {
             // It waits: it gets bytes of its own, and so does its replay.
@@ -382,7 +378,7 @@ void handle(Adversary* a, Direction dir, const sockaddr_in* from, const unsigned
     }
     puts(line.buf);
     if (a->log != nullptr)
-        fprintf(a->log, "%s\n", json.buf);
+        fprintf(a->log, "%s\n", json_text.buf);
     if (lane->im.replay > 0)
         keep_for_replay(lane, seq, data, len);
 }
@@ -428,13 +424,13 @@ int timeout_ms(const Adversary* a)
             due = lane.back_since_us + REORDER_MAX_US;
     if (due < 0)
         return -1;
-    const int64_t left = due - now_us();
+    const int64_t left = due - monotonic_us();
     return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
 void run_due(Adversary* a)
 {
-    const int64_t now = now_us();
+    const int64_t now = monotonic_us();
     while (a->timers.count > 0 && a->timers.heap[0].due_us <= now)
         go(a, timers_pop(&a->timers));
     for (Lane& lane : a->lane)
@@ -459,7 +455,7 @@ int main(int argc, char** argv)
         return 2;
     }
     if (!cfg.seed_given && getrandom(&cfg.seed, sizeof cfg.seed, 0) != sizeof cfg.seed)
-        cfg.seed = static_cast<uint64_t>(now_us());
+        cfg.seed = static_cast<uint64_t>(monotonic_us());
 
     if (cfg.record_path != nullptr) {
         char why[256];
@@ -486,7 +482,7 @@ int main(int argc, char** argv)
         a.lane[d].im = cfg.dir[d];
         rng_seed(&a.lane[d].rng, cfg.seed, static_cast<Direction>(d));
     }
-    a.start_us = now_us();
+    a.start_us = monotonic_us();
     fprintf(stderr, "adversary: seed %" PRIu64 " (the same run again: --seed %" PRIu64 ")\n",
             cfg.seed, cfg.seed);
 

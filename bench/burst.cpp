@@ -187,7 +187,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: burst [--runs R] ROUTER REFERENCE\n");
         return 2;
     }
-    pin_to_cpu(SENDER_CPU);
+    pin_to_cpu(0, SENDER_CPU);
     if (!netns_enter_private())
         fprintf(stderr, "burst: on the host's loopback; ports 32000-32002 must be free\n");
 

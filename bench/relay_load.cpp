@@ -231,7 +231,7 @@ int main(int argc, char** argv)
                         "REFERENCE [ADVERSARY]\n");
         return 2;
     }
-    pin_to_cpu(LOAD_CPU);
+    pin_to_cpu(0, LOAD_CPU);
     if (!netns_enter_private())
         fprintf(stderr, "relay_load: on the host's loopback; ports 32000-32002 must be free\n");
 

@@ -2,38 +2,17 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-// Whether `program` is an executable file in a directory of PATH.
-bool have(const char* program)
-{
-    const char* path = getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        if (access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-}  // namespace
-
 std::vector<Relay> relays_under_test(const std::string& router, const std::string& reference,
                                      const std::string& adversary)
 {
     std::vector<Relay> relays = {{"router", {router}}, {"reference", {reference}}};
-    if (have("socat"))
+    if (!find_program("socat").empty())
         relays.push_back(
             {"socat",
              {"socat", "-b", "2048", "UDP4-LISTEN:32000,bind=127.0.0.1", "UDP4:127.0.0.1:32001"}});
@@ -63,28 +42,14 @@ int relay_bench_bind(uint16_t port, int type_flags, int queue_bytes)
     return fd;
 }
 
-void pin_to_cpu(size_t cpu)
-{
-    if (static_cast<long>(cpu) >= sysconf(_SC_NPROCESSORS_ONLN))
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
 ProcPtr spawn_relay(const Relay& relay, const std::string& out_path, size_t cpu, int pass_fd)
 {
     std::vector<std::string> argv = relay.argv;
     if (pass_fd >= 0)  // the service manager's variables name the relay itself
         argv.insert(argv.begin(), {"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\""});
     ProcPtr p = proc_start(argv, Out::file, "", {out_path, pass_fd});
-    if (p != nullptr && static_cast<long>(cpu) < sysconf(_SC_NPROCESSORS_ONLN)) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        sched_setaffinity(p->pid, sizeof set, &set);
-    }
+    if (p != nullptr)
+        pin_to_cpu(p->pid, cpu);
     return p;
 }
 

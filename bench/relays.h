@@ -29,9 +29,6 @@ std::vector<Relay> relays_under_test(const std::string& router, const std::strin
 // benchmark when the port cannot be bound.
 int relay_bench_bind(uint16_t port, int type_flags, int queue_bytes);
 
-// Pins the calling process to one CPU, when the machine has it.
-void pin_to_cpu(size_t cpu);
-
 // Starts a relay pinned to `cpu`, its standard output to `out_path`. With a
 // socket in `pass_fd`, the relay (the router) is started as the service
 // manager starts it under router.socket: on that socket, as descriptor 3.

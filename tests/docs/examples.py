@@ -113,6 +113,7 @@ class Runner:
     def __init__(self, source, build):
         self.source = source
         self.build = build
+        self.netns_prefix = None
         self.work = tempfile.mkdtemp(prefix="examples.")
         self.bin = os.path.join(self.work, "bin")
         os.mkdir(self.bin)
@@ -139,11 +140,17 @@ class Runner:
         return tempfile.mkdtemp(dir=self.work)
 
     def netns(self):
-        """The prefix that runs a command in a private network namespace."""
-        for flags in (["-n"], ["-rn"]):
-            if subprocess.run(["unshare", *flags, "true"], stderr=subprocess.DEVNULL).returncode == 0:
-                return ["unshare", *flags]
-        raise RuntimeError("no private network namespace here")
+        """The prefix that runs a command in a private network namespace
+        (found out once)."""
+        if self.netns_prefix is None:
+            for flags in (["-n"], ["-rn"]):
+                if subprocess.run(["unshare", *flags, "true"],
+                                  stderr=subprocess.DEVNULL).returncode == 0:
+                    self.netns_prefix = ["unshare", *flags]
+                    break
+            else:
+                raise RuntimeError("no private network namespace here")
+        return self.netns_prefix
 
     def bash(self, script, cwd, seconds=60, until_stopped=False, setup="", netns=True):
         """Runs script with bash, in a private network namespace unless told

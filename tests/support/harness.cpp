@@ -6,6 +6,7 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -113,23 +114,11 @@ ProcPtr proc_start(const std::vector<std::string>& argv, Out mode, const std::st
     if (argv.empty())
         return nullptr;
     // A bare name is looked up here: between fork and exec only
-    // async-signal-safe calls may run, which execvp is not.
-    std::string program = argv[0];
-    if (program.find('/') == std::string::npos) {
-        const char* path = getenv("PATH");
-        std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-        for (size_t start = 0; start <= dirs.size();) {
-            size_t end = dirs.find(':', start);
-            if (end == std::string::npos)
-                end = dirs.size();
-            const std::string candidate = dirs.substr(start, end - start) + "/" + argv[0];
-            if (access(candidate.c_str(), X_OK) == 0) {
-                program = candidate;
-                break;
-            }
-            start = end + 1;
-        }
-    }
+    // async-signal-safe calls may run, which execvp is not. One not found
+    // stays as it is, and the child's exec fails (status 127).
+    std::string program = find_program(argv[0]);
+    if (program.empty())
+        program = argv[0];
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     args.push_back(program.data());
@@ -223,6 +212,34 @@ int proc_wait_exit(const ProcPtr& p, Millis bound)
         std::this_thread::sleep_for(5ms);
     }
     return -1;
+}
+
+std::string find_program(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+void pin_to_cpu(pid_t pid, size_t cpu)
+{
+    if (static_cast<long>(cpu) >= sysconf(_SC_NPROCESSORS_ONLN))
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(pid, sizeof set, &set);
 }
 
 bool run_command(const std::vector<std::string>& argv)

@@ -80,6 +80,13 @@ bool proc_wait_out(const ProcPtr& p, const std::string& text, Millis bound = WAI
 // still running after the bound.
 int proc_wait_exit(const ProcPtr& p, Millis bound = WAIT);
 
+// The path of `name` in a directory of PATH where it is executable, or ""
+// when there is none. A name with a slash is returned as it is.
+std::string find_program(const std::string& name);
+
+// Pins process `pid` (0: the caller) to one CPU, when the machine has it.
+void pin_to_cpu(pid_t pid, size_t cpu);
+
 // Runs a command to its end (within WAIT); true when it exits 0. Otherwise
 // says on standard error what it was and what it printed.
 bool run_command(const std::vector<std::string>& argv);
