@@ -3,15 +3,19 @@
 //
 //   peer atm|bank [--echo PREFIX] [--wait MS|forever]
 //
-// Binds the role's port on 127.0.0.1 (32002 for the ATM, 32001 for the bank),
-// sends each line of standard input, without its newline, as one datagram to
-// the router at 127.0.0.1:32000, and prints every datagram it receives as one
-// line, with bytes that are not printable ASCII escaped. A line longer than
+// Binds the role's port on every local address (32002 for the ATM, 32001 for
+// the bank), so that no other program can bind it beside the peer on any
+// address, and takes datagrams only from programs on this host (the socket is
+// filtered as the router's is). Sends each line of standard input, without
+// its newline, as one datagram to the router at 127.0.0.1:32000, and prints
+// every datagram it receives as one line, with bytes that are not printable
+// ASCII escaped. A line longer than
 // the largest datagram is cut to its first 65,507 bytes. With --echo it
 // answers each datagram through the router with PREFIX followed by the
 // payload (two echoing peers answer each other without end). At the end of
 // its input it goes on receiving for MS milliseconds (0 to 2147483647,
-// default 1000), or until it is signalled with "forever", then exits 0. A
+// default 1000), or with "forever" until SIGINT or SIGTERM, then exits 0;
+// either signal ends it with status 0 at any time, as the end of a wait. A
 // peer in the background of an interactive shell does not read the terminal
 // (which would stop it): it has no input. Exit status 1 when its port is
 // taken or a standard stream cannot be read or written, 2 on a usage error.
@@ -19,25 +23,28 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "router/clock.h"
+#include "router/loopback_filter.h"
 #include "router/ports.h"
 #include "router/router.h"
 
 namespace {
 
-constexpr size_t MAX_DATAGRAM = 65507;    // the most one IPv4 UDP datagram can carry
-constexpr long MAX_WAIT_MS = 2147483647;  // the longest wait poll(2) can be given at once
-constexpr long FOREVER = -2;              // --wait forever: until signalled
+constexpr size_t MAX_DATAGRAM = 65507;       // the most one IPv4 UDP datagram can carry
+constexpr int64_t MAX_WAIT_MS = 2147483647;  // the longest wait poll(2) can be given at once
+constexpr int64_t FOREVER = -2;              // --wait forever: until signalled
 
 struct Peer {
     const char* role;
@@ -53,6 +60,13 @@ struct Line {
     bool cut;  // longer than a datagram: its start is sent, the rest skipped
 };
 
+volatile sig_atomic_t stop_signal;
+
+void note_stop(int sig)
+{
+    stop_signal = sig;
+}
+
 void usage()
 {
     fputs("usage: peer atm|bank [--echo PREFIX] [--wait MS|forever]\n", stderr);
@@ -61,9 +75,9 @@ void usage()
 
 // A wait in milliseconds: decimal digits only, at most MAX_WAIT_MS, or
 // FOREVER; -1 for anything else.
-long parse_wait(const char* text)
+int64_t parse_wait(const char* text)
 {
-    long ms = 0;
+    int64_t ms = 0;
     if (strcmp(text, "forever") == 0)
         return FOREVER;
     if (*text == '\0')
@@ -195,7 +209,7 @@ int main(int argc, char** argv)
         port = BANK_PORT;
     else
         usage();
-    long wait_ms = 1000;
+    int64_t wait_ms = 1000;
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--echo") == 0 && i + 1 < argc) {
             p.echo = argv[++i];
@@ -209,8 +223,38 @@ int main(int argc, char** argv)
     }
     open_standard_streams();
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // SIGINT and SIGTERM are taken only while the peer waits in ppoll, so
+    // that they end it between datagrams, never inside a line it prints; set
+    // before the peer says it listens, so that a signal from then on ends it
+    // with status 0.
+    sigset_t stops;
+    sigset_t waiting;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &waiting);
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGTERM);
+    // A signal that the peer was started with ignored (as a shell without
+    // job control does for SIGINT in a background job) stays ignored.
+    const int stop_signals[] = {SIGINT, SIGTERM};
+    for (const int sig : stop_signals) {
+        struct sigaction was {};
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction on_stop {};
+        on_stop.sa_handler = note_stop;
+        sigemptyset(&on_stop.sa_mask);
+        sigaction(sig, &on_stop, nullptr);
+    }
 
     p.sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (p.sockfd >= 0 && loopback_filter_attach(p.sockfd, LoopbackFilter::settled) != 0) {
+        const int err = errno;
+        fprintf(stderr, "peer: %s could not filter its socket to this host: %s\n", p.role,
+                strerror(err));
+        return 1;
+    }
     if (p.sockfd >= 0) {
         // Room for a burst, as the router has: forced past the system's cap
         // where the peer may (run as root), capped by it otherwise.
@@ -220,34 +264,38 @@ int main(int argc, char** argv)
     }
     sockaddr_in self{};
     self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    self.sin_addr.s_addr = htonl(INADDR_ANY);
     self.sin_port = htons(port);
     if (p.sockfd < 0 || bind(p.sockfd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
         const int err = errno;
-        fprintf(stderr, "peer: %s could not bind UDP 127.0.0.1 port %u: %s\n", p.role, port,
-                strerror(err));
+        fprintf(stderr, "peer: %s could not bind UDP port %u: %s\n", p.role, port, strerror(err));
         return 1;
     }
     p.router.sin_family = AF_INET;
     p.router.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     p.router.sin_port = htons(ROUTER_PORT);
-    fprintf(stderr, "peer: %s listening on 127.0.0.1 port %u\n", p.role, port);
+    fprintf(stderr, "peer: %s listening on port %u\n", p.role, port);
 
     static unsigned char buf[MAX_DATAGRAM];
     static Line line;
     static char chunk[65536];
     bool input_open = input_readable();
-    long deadline = monotonic_ms() + wait_ms;
+    int64_t deadline = monotonic_ms() + wait_ms;
     for (;;) {
         pollfd fds[2] = {{p.sockfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        int timeout = -1;
+        timespec timeout{};
+        timespec* bound = nullptr;
         if (!input_open && wait_ms != FOREVER) {
-            const long left = deadline - monotonic_ms();
+            const int64_t left = deadline - monotonic_ms();
             if (left <= 0)
                 break;
-            timeout = static_cast<int>(left);
+            timeout.tv_sec = left / 1000;
+            timeout.tv_nsec = left % 1000 * 1000000;
+            bound = &timeout;
         }
-        if (poll(fds, input_open ? 2 : 1, timeout) < 0) {
+        if (ppoll(fds, input_open ? 2 : 1, bound, &waiting) < 0) {
+            if (errno == EINTR && stop_signal != 0)
+                break;
             if (errno == EINTR)
                 continue;
             const int err = errno;

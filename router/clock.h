@@ -3,18 +3,20 @@
 #ifndef ROUTER_CLOCK_H
 #define ROUTER_CLOCK_H
 
+#include <stdint.h>
 #include <time.h>
 
-inline long long monotonic_us(void)
+// 64 bits everywhere: a 32-bit long of milliseconds would wrap after 24.8 days.
+inline int64_t monotonic_us(void)
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+    return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
-inline long monotonic_ms(void)
+inline int64_t monotonic_ms(void)
 {
-    return static_cast<long>(monotonic_us() / 1000);
+    return monotonic_us() / 1000;
 }
 
 #endif

@@ -2,9 +2,10 @@
 // every one from the bank's port to the ATM's, byte for byte, and drops
 // anything else with a notice. Takes no options and runs until killed.
 //
-// The ATM and the bank run on this host: a datagram from a peer's port is
-// relayed only when it also comes from one of this host's addresses, so no
-// other host on the network can pose as either.
+// The ATM and the bank run on this host: the socket takes datagrams only from
+// programs on this host (router_create filters it), so a datagram is the
+// ATM's or the bank's by its source port alone, and no other host can pose as
+// either.
 //
 // Trace per datagram on standard output: "malloced mesg", the receive line
 // showing the buffer's previous contents, then which way it is sent. Standard
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "router/local_hosts.h"
 #include "router/ports.h"
 #include "router/router.h"
 
@@ -29,11 +29,6 @@ int main()
     Router* r = router_create();
     if (r == nullptr)
         return 1;
-    LocalHosts* hosts = local_hosts_create();
-    if (hosts == nullptr) {
-        perror("router: could not allocate the list of local addresses");
-        return 1;
-    }
 
     // Zeroed so that the first receive line shows empty text.
     char mesg[MESG_SIZE] = {};
@@ -41,6 +36,15 @@ int main()
     for (;;) {
         puts("malloced mesg");
         const int n = router_recv(r, mesg, MESG_SIZE, &from);
+        if (n < 0 && errno == ESHUTDOWN) {
+            // Another holder of the socket shut its read side: that never
+            // recovers, and every later receive would return at once. Ending
+            // lets the service manager see the failure.
+            fflush(stdout);
+            fputs("router: the socket's read side was shut down: no datagram can arrive\n", stderr);
+            router_free(r);
+            return 1;
+        }
         if (n < 0) {
             // No datagram and no sender: nothing to classify or forward.
             const int err = errno;
@@ -48,13 +52,10 @@ int main()
             continue;
         }
         const uint16_t port = ntohs(from.sin_port);
-        // The address is looked at only for a peer's port.
-        const bool peer =
-            (port == ATM_PORT || port == BANK_PORT) && local_hosts_has(hosts, from.sin_addr);
-        if (peer && port == ATM_PORT) {
+        if (port == ATM_PORT) {
             puts("router about to send to bank");
             router_sendto_bank(r, mesg, n);
-        } else if (peer) {
+        } else if (port == BANK_PORT) {
             puts("router about to send to atm");
             router_sendto_atm(r, mesg, n);
         } else {

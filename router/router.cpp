@@ -1,6 +1,7 @@
 #include "router/router.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "router/loopback_filter.h"
 #include "router/ports.h"
 
 namespace {
@@ -48,34 +50,150 @@ int received_queue(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) == 0 ? granted : -1;
 }
 
+// One receive. A datagram always comes with its sender's IPv4 address; a
+// receive that returns without one (which a socket whose read side was shut
+// down does, for good) is no datagram: -1 with errno ESHUTDOWN.
+ssize_t receive(int fd, void* buffer, size_t cap, int flags, sockaddr_in* from)
+{
+    sockaddr_in sender{};
+    socklen_t len = sizeof sender;
+    ssize_t n;
+    do
+        n = recvfrom(fd, buffer, cap, flags, as_sockaddr(&sender), &len);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    if (len != sizeof sender || sender.sin_family != AF_INET) {
+        errno = ESHUTDOWN;
+        return -1;
+    }
+    if (from != nullptr)
+        *from = sender;
+    return n;
+}
+
+// A whole decimal number that fits an int, or -1.
+int decimal(const char* text)
+{
+    long long v = 0;
+    if (*text == '\0')
+        return -1;
+    for (const char* c = text; *c != '\0'; c++) {
+        if (*c < '0' || *c > '9')
+            return -1;
+        v = v * 10 + (*c - '0');
+        if (v > 0x7fffffff)
+            return -1;
+    }
+    return static_cast<int>(v);
+}
+
+int get_int_option(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t len = sizeof value;
+    return getsockopt(fd, level, name, &value, &len) == 0 && len == sizeof value ? value : -1;
+}
+
+// Why the descriptor passed as LISTEN_FDS_START is not what the router can
+// use, or null when it is: one IPv4 UDP socket (not UDP-Lite) on ROUTER_PORT
+// whose port no other socket may share and whose read side is not shut down.
+const char* unfit(int fd)
+{
+    sockaddr_in addr{};
+    socklen_t addr_len = sizeof addr;
+    if (get_int_option(fd, SOL_SOCKET, SO_TYPE) != SOCK_DGRAM ||
+        get_int_option(fd, SOL_SOCKET, SO_PROTOCOL) != IPPROTO_UDP ||
+        getsockname(fd, as_sockaddr(&addr), &addr_len) != 0 || addr_len != sizeof addr ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != ROUTER_PORT)
+        return "is not one UDP socket on port 32000";
+    // Other sockets may already share a port in a SO_REUSEPORT group, and
+    // clearing the option would not take back what they receive.
+    if (get_int_option(fd, SOL_SOCKET, SO_REUSEPORT) != 0)
+        return "shares its port with others (SO_REUSEPORT)";
+    pollfd pfd{fd, POLLRDHUP, 0};
+    if (poll(&pfd, 1, 0) < 0 || (pfd.revents & POLLRDHUP) != 0)
+        return "has its read side shut down";
+    return nullptr;
+}
+
+// Makes the passed socket fit for the router, or returns why it cannot be.
+//  - systemd binds with SO_REUSEADDR, which would let another program of any
+//    user bind a more specific address on the port beside it (127.0.0.1:32000)
+//    and take the datagrams sent there. Cleared, such a bind fails: the kernel
+//    checks both sockets' option at the time of each bind.
+//  - The relay loop blocks in its receives. systemd itself sets O_NONBLOCK on
+//    a passed socket, or clears it, at every start (NonBlocking=), so the
+//    flag on the shared description is the started program's to choose.
+//  - Datagrams queued before the filter was attached cannot be shown to come
+//    from this host. A socket that already carries the settled filter (from
+//    an earlier start of the router) holds none of them: its queue is kept.
+const char* make_fit(int fd)
+{
+    const int off = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0)
+        return "cannot be kept from sharing its port (SO_REUSEADDR)";
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return "cannot be made blocking";
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (loopback_filter_attached(fd, LoopbackFilter::settled))
+        return nullptr;
+    if (loopback_filter_attach(fd, LoopbackFilter::fresh) != 0)
+        return "cannot take the filter of this host's datagrams";
+    // Bounded by what the queue can hold, for a socket that another holder
+    // keeps filling at the same time; a datagram costs far more than 64 bytes.
+    static char sink[1];
+    const int queue = received_queue(fd);
+    const long bound = queue > 0 ? queue / 64 : 65536;
+    long dropped = 0;
+    while (dropped < bound && receive(fd, sink, sizeof sink, MSG_DONTWAIT, nullptr) >= 0)
+        dropped++;
+    if (dropped > 0)
+        fprintf(stderr,
+                "router: dropped %ld datagram%s queued before the router started: "
+                "their senders cannot be checked\n",
+                dropped, dropped == 1 ? "" : "s");
+    if (loopback_filter_attach(fd, LoopbackFilter::settled) != 0)
+        return "cannot take the filter of this host's datagrams";
+    return nullptr;
+}
+
 // A socket passed by the service manager (router.socket): -1 when none was
-// passed to this process, -2 (with a line on standard error) when what was
-// passed is not one UDP socket on ROUTER_PORT. The variables are removed so
-// that nothing this process starts takes them for its own.
+// passed to this process, -2 (with a line on standard error) when the
+// variables are malformed or what was passed cannot be used. The variables
+// are removed so that nothing this process starts takes them for its own.
+// Variables naming another process, and LISTEN_FDS=0, pass nothing.
 int inherited_socket()
 {
     const char* pid = getenv("LISTEN_PID");
     const char* fds = getenv("LISTEN_FDS");
-    if (pid == nullptr || fds == nullptr || strtol(pid, nullptr, 10) != getpid())
+    if (pid == nullptr || fds == nullptr)
         return -1;
-    const bool one = strcmp(fds, "1") == 0;
+    // As sd_listen_fds(3) reads them: variables for another process pass
+    // nothing to this one, and malformed ones are an error.
+    const int for_pid = decimal(pid);
+    if (for_pid >= 0 && for_pid != getpid())
+        return -1;
+    const int count = decimal(fds);
+    if (for_pid < 0 || count < 0) {
+        fputs("router: LISTEN_PID and LISTEN_FDS from the service manager are not both numbers\n",
+              stderr);
+        return -2;
+    }
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
     unsetenv("LISTEN_FDNAMES");
+    if (count == 0)
+        return -1;
     const int fd = LISTEN_FDS_START;
-    int type = 0;
-    socklen_t type_len = sizeof type;
-    sockaddr_in addr{};
-    socklen_t addr_len = sizeof addr;
-    if (!one || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_DGRAM ||
-        getsockname(fd, as_sockaddr(&addr), &addr_len) != 0 || addr_len != sizeof addr ||
-        addr.sin_family != AF_INET || ntohs(addr.sin_port) != ROUTER_PORT) {
-        fprintf(stderr,
-                "router: LISTEN_FDS=%s from the service manager is not one UDP socket on port %u\n",
-                fds, ROUTER_PORT);
+    const char* why = count == 1 ? unfit(fd) : "is not one socket";
+    if (why == nullptr)
+        why = make_fit(fd);
+    if (why != nullptr) {
+        fprintf(stderr, "router: LISTEN_FDS=%d from the service manager %s\n", count, why);
         return -2;
     }
-    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
 }
 
@@ -90,6 +208,14 @@ int bound_socket(sockaddr_in* addr)
         const int err = errno;
         fprintf(stderr, "router: could not create a UDP socket for port %u: %s\n", ROUTER_PORT,
                 strerror(err));
+        return -1;
+    }
+    // Before the bind, so that nothing unfiltered is ever queued.
+    if (loopback_filter_attach(fd, LoopbackFilter::settled) != 0) {
+        const int err = errno;
+        fprintf(stderr, "router: could not filter UDP port %u to this host: %s\n", ROUTER_PORT,
+                strerror(err));
+        close(fd);
         return -1;
     }
     const int queue = RECEIVE_QUEUE_BYTES;
@@ -222,12 +348,22 @@ int router_recv(Router* r, char* buffer, int capacity, sockaddr_in* from)
     put_escaped(reinterpret_cast<const unsigned char*>(buffer), cap);
     put_length(capacity);
     funlockfile(stdout);
-    socklen_t len = from != nullptr ? sizeof *from : 0;
-    ssize_t n;
-    do
-        n = recvfrom(r->sockfd, buffer, cap, 0, as_sockaddr(from), &len);
-    while (n < 0 && errno == EINTR);
-    return static_cast<int>(n);
+    bool shut = false;
+    for (;;) {
+        const ssize_t n = receive(r->sockfd, buffer, cap, 0, from);
+        if (n >= 0 || errno != EAGAIN)  // EWOULDBLOCK is EAGAIN on Linux
+            return static_cast<int>(n);
+        // Another holder of a passed socket made it non-blocking: wait here
+        // rather than fail over and over. Such a socket answers EAGAIN, not
+        // an empty receive, once its read side is shut down; poll tells.
+        if (shut) {
+            errno = ESHUTDOWN;
+            return -1;
+        }
+        pollfd pfd{r->sockfd, POLLIN | POLLRDHUP, 0};
+        if (poll(&pfd, 1, -1) > 0 && (pfd.revents & POLLRDHUP) != 0)
+            shut = true;
+    }
 }
 
 void router_sendto_atm(Router* r, const void* payload, int count)

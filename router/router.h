@@ -31,17 +31,27 @@ constexpr int RECEIVE_QUEUE_BYTES = 4 << 20;
 constexpr char ROUTER_DROP_NOTICE[] = "> I don't know who this came from: dropping it\n";
 static_assert(sizeof ROUTER_DROP_NOTICE - 1 == 47);
 
-// Returns a new router with its socket on ROUTER_PORT. A socket that the
-// service manager passes (LISTEN_PID and LISTEN_FDS, as router.socket does) is
-// taken as it is, with the receive queue the manager gave it; it must be one
-// UDP socket on ROUTER_PORT. Otherwise the router creates and binds its own,
-// asking for a 4 MiB receive queue to absorb bursts; when the system grants
-// less, one line on standard error says so and how to raise the cap.
+// Returns a new router with its socket on ROUTER_PORT, filtered so that only
+// datagrams that arrive on the loopback device, from programs on this host,
+// are ever queued (router/loopback_filter.h).
+//
+// A socket that the service manager passes (LISTEN_PID naming this process
+// and LISTEN_FDS=1, as router.socket does) is taken with the receive queue
+// the manager gave it, once made fit: SO_REUSEADDR cleared, so that no other
+// socket can bind the port beside it, and made blocking. Datagrams that were
+// queued in it before any router filtered it are dropped, with one line on
+// standard error giving their number. It must be one IPv4 UDP socket on
+// ROUTER_PORT, without SO_REUSEPORT and with its read side open.
+// LISTEN_FDS=0, or variables naming another process, pass nothing.
+//
+// Otherwise the router creates and binds its own, asking for a 4 MiB receive
+// queue to absorb bursts; when the system grants less, one line on standard
+// error says so and how to raise the cap.
 // When the socket cannot be created or bound (another process holding the
-// port, say), or a passed one is unfit, prints one line on standard error
-// naming what failed and why, and returns null. When the record itself cannot
-// be allocated, reports "Could not malloc Router" and ends the process with
-// status 1.
+// port, say), or a passed one is unfit or the variables are malformed, prints
+// one line on standard error naming what failed and why, and returns null.
+// When the record itself cannot be allocated, reports "Could not malloc
+// Router" and ends the process with status 1.
 Router* router_create(void);
 
 // Closes the socket and releases the record. A null router does nothing.
@@ -56,7 +66,11 @@ void router_free(Router* r);
 // arrives and places at most `capacity` bytes of it in `buffer`, without
 // adding a NUL. The sender's address goes to `from` unless it is null.
 // Returns the number of bytes placed, or -1 with errno set when the receive
-// fails (an interrupted receive is retried, not reported).
+// fails. An interrupted receive is retried, and a socket that another holder
+// made non-blocking is waited on, neither reported. A receive that returns
+// without a sender address is no datagram: -1 with errno ESHUTDOWN, which
+// means that the socket's read side was shut down, by whichever process holds
+// it, and no datagram will ever arrive again.
 int router_recv(Router* r, char* buffer, int capacity, sockaddr_in* from);
 
 // Send `count` bytes of `payload` as one datagram from ROUTER_PORT to the

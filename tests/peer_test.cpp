@@ -1,20 +1,29 @@
 // The ATM and bank stand-ins, alone and through the router.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "tests/support/harness.h"
+#include "tests/support/netns.h"
 
 namespace {
 
 bool ready(const ProcPtr& p, const char* role)
 {
-    const std::string line = std::string("peer: ") + role + " listening on 127.0.0.1 port ";
-    return proc_wait_for(p, [&](const std::string&, const std::string& err) {
+    const std::string line = std::string("peer: ") + role + " listening on port ";
+    const bool seen = proc_wait_for(p, [&](const std::string&, const std::string& err) {
         return err.find(line) != std::string::npos;
     });
+    if (!seen)
+        ADD_FAILURE() << "the " << role << " never listened: " << proc_err(p);
+    return seen;
 }
 
 TEST(Peer, RoundTripThroughTheRouter)
@@ -55,8 +64,7 @@ TEST(Peer, PortTakenAndUsageErrors)
     ProcPtr atm = proc_start({PEER_PATH, "atm"}, Out::pipe, "hello\n");
     ASSERT_NE(atm, nullptr);
     EXPECT_EQ(proc_wait_exit(atm), 1);
-    EXPECT_EQ(proc_err(atm),
-              "peer: atm could not bind UDP 127.0.0.1 port 32002: Address already in use\n");
+    EXPECT_EQ(proc_err(atm), "peer: atm could not bind UDP port 32002: Address already in use\n");
 
     // A wait is decimal digits and fits poll(2)'s int of milliseconds.
     std::vector<std::vector<std::string>> bad{
@@ -174,6 +182,93 @@ TEST(Peer, RunsUntilSignalledInTheBackground)
     ASSERT_TRUE(proc_wait_out(shell, "jobs listed", Millis(10000)));
     EXPECT_NE(proc_out(shell).find("Running"), std::string::npos) << proc_out(shell);
     EXPECT_EQ(proc_out(shell).find("Stopped"), std::string::npos) << proc_out(shell);
+}
+
+// A running peer holds its port on every address: no other program can bind
+// it, on a loopback address or any other, even asking to share it
+// (SO_REUSEADDR). And it takes datagrams only from programs on this host.
+TEST(Peer, KeepsItsPortToItselfAndHearsOnlyThisHost)
+{
+    ProcPtr bank = proc_start({PEER_PATH, "bank", "--wait", "5000"}, Out::pipe);
+    ASSERT_NE(bank, nullptr);
+    ASSERT_TRUE(ready(bank, "bank"));
+    for (const char* ip : {"127.0.0.1", "127.0.0.2", "0.0.0.0"}) {
+        for (const int reuse : {0, 1}) {
+            SCOPED_TRACE(std::string(ip) + (reuse != 0 ? " with SO_REUSEADDR" : ""));
+            const Fd other(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            ASSERT_GE(other, 0);
+            ASSERT_EQ(setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(32001);
+            inet_pton(AF_INET, ip, &a.sin_addr);
+            EXPECT_NE(bind(other, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+            EXPECT_EQ(errno, EADDRINUSE);
+        }
+    }
+    std::string expect;
+    if (netns_is_private()) {
+        RemoteHost remote;
+        ASSERT_TRUE(remote_host_create(&remote, "192.0.2.1", "192.0.2.2"));
+        const Fd afar = remote_host_udp_bind(remote, "192.0.2.2", 40005);
+        ASSERT_GE(afar, 0);
+        udp_send(afar, "from afar", 32001, "192.0.2.1");
+        // Sent after the other host's over this host's own link address.
+        const Fd here = udp_bind("192.0.2.1", 40006);
+        ASSERT_GE(here, 0);
+        udp_send(here, "via the link address", 32001, "192.0.2.1");
+        expect += "bank received 20 bytes from port 40006: \"via the link address\"\n";
+    }
+    const Fd sender = udp_bind("127.0.0.2", 40007);
+    udp_send(sender, "via loopback", 32001, "127.0.0.1");
+    expect += "bank received 12 bytes from port 40007: \"via loopback\"\n";
+    EXPECT_TRUE(proc_wait_out(bank, "via loopback")) << proc_out(bank);
+    EXPECT_EQ(proc_out(bank), expect);
+}
+
+// SIGINT (Ctrl-C) or SIGTERM (kill) is how a peer that waits forever is
+// stopped, and how any wait may be cut short: the peer ends with status 0
+// and everything it received printed.
+TEST(Peer, StopsWithStatusZeroOnSigintOrSigterm)
+{
+    struct Case {
+        const char* wait;
+        int sig;
+    };
+    const Case cases[] = {{"forever", SIGTERM}, {"forever", SIGINT}, {"600000", SIGTERM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.wait) + " " + strsignal(c.sig));
+        ProcPtr bank = proc_start({PEER_PATH, "bank", "--wait", c.wait}, Out::pipe);
+        ASSERT_NE(bank, nullptr);
+        ASSERT_TRUE(ready(bank, "bank"));
+        const Fd sender = udp_bind("127.0.0.1", 40008);
+        udp_send(sender, "before the stop", 32001);
+        const std::string line = "bank received 15 bytes from port 40008: \"before the stop\"\n";
+        ASSERT_TRUE(proc_wait_out(bank, line));
+        ASSERT_EQ(kill(bank->pid, c.sig), 0);
+        EXPECT_EQ(proc_wait_exit(bank), 0);
+        EXPECT_EQ(proc_out(bank), line);
+    }
+}
+
+// A signal the peer was started with ignored (as a shell without job
+// control ignores SIGINT in its background jobs) stays ignored.
+TEST(Peer, SignalStartedIgnoredStaysIgnored)
+{
+    const std::string script =
+        std::string("trap '' INT; exec \"") + PEER_PATH + "\" bank --wait forever </dev/null";
+    ProcPtr bank = proc_start({"/bin/sh", "-c", script}, Out::pipe);
+    ASSERT_NE(bank, nullptr);
+    ASSERT_TRUE(ready(bank, "bank"));
+    ASSERT_EQ(kill(bank->pid, SIGINT), 0);
+    // Received and printed after the SIGINT: the peer still runs.
+    const Fd sender = udp_bind("127.0.0.1", 40009);
+    udp_send(sender, "after SIGINT", 32001);
+    const std::string line = "bank received 12 bytes from port 40009: \"after SIGINT\"\n";
+    EXPECT_TRUE(proc_wait_out(bank, line));
+    ASSERT_EQ(kill(bank->pid, SIGTERM), 0);
+    EXPECT_EQ(proc_wait_exit(bank), 0);
+    EXPECT_EQ(proc_out(bank), line);
 }
 
 }  // namespace

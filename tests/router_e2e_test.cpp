@@ -3,10 +3,15 @@
 // where the machine allows, so the fixed ports never collide.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -136,7 +141,8 @@ TEST_F(Router, UnknownSourcePortsAreDropped)
         const std::string line = "data in router " + payload + " has length 1000\n";
         // Two streams, each drained as it comes: wait for both.
         EXPECT_TRUE(proc_wait_for(router, [&](const std::string& out, const std::string& err) {
-            return out.find(line) != std::string::npos && err.size() >= expect_err.size();
+            return out.find(line) != std::string::npos &&
+                   err.size() >= queue_notice().size() + expect_err.size();
         })) << proc_out(router);
         EXPECT_EQ(router_err(router), expect_err);
         // Nothing reaches the datagram's sender either.
@@ -162,7 +168,7 @@ TEST_F(Router, PrivilegedSourcePortsAreDropped)
     const std::string expect_err = std::string(NOTICE) + NOTICE;
     ASSERT_TRUE(proc_wait_for(router, [&](const std::string& out, const std::string& err) {
         return out.find("data in router from myself has length 1000\n") != std::string::npos &&
-               err.size() >= expect_err.size();
+               err.size() >= queue_notice().size() + expect_err.size();
     }));
     EXPECT_EQ(router_err(router), expect_err);
     EXPECT_EQ(count(proc_out(router), "router about to send"), 0U);
@@ -177,94 +183,108 @@ TEST_F(Router, AtmPortOnAnotherLoopbackAddressIsTheAtm)
     expect_relayed(other_atm, bank, "from 127.0.0.2", "from 127.0.0.2");
 }
 
-// The ATM and the bank run on this host. A datagram from their ports that
-// another host sends is dropped like a stranger's, while one from any of this
-// host's addresses, an interface's included, is relayed; a change of the
-// host's addresses takes effect within a few seconds.
+// Writes `value` to the sysctl at /proc/sys/`name` of this network namespace.
+bool set_sysctl(const std::string& name, const char* value)
+{
+    FILE* f = fopen(("/proc/sys/" + name).c_str(), "w");
+    if (f == nullptr)
+        return false;
+    const bool ok = fputs(value, f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+// The ATM and the bank run on this host: only datagrams that programs on this
+// host send reach the router, whatever address they come from or go to, and
+// nothing another host sends does, whatever source it forges and however
+// permissive the host's routing is. The kernel drops the latter before the
+// router sees them: no trace line, no notice.
 TEST_F(Router, OnlyThisHostMayBeTheAtmOrTheBank)
 {
     if (!netns_is_private())
         GTEST_SKIP() << "needs a private network namespace to add links to";
     RemoteHost remote;
     ASSERT_TRUE(remote_host_create(&remote, "192.0.2.1", "192.0.2.2"));
-    // A router that starts with the link in place knows its address at once.
-    router.reset();
-    router = start();
-    ASSERT_NE(router, nullptr);
-    ASSERT_TRUE(proc_wait_out(router, FIRST_LINES));
-    std::string expect_err;
+    // The most the kernel can be made to accept from outside: its own and
+    // loopback addresses as sources, loopback addresses as destinations, no
+    // reverse-path check.
+    for (const char* conf : {"all", "default", "atmr-here"}) {
+        const std::string dir = std::string("net/ipv4/conf/") + conf + "/";
+        for (const char* setting : {"accept_local", "route_localnet"})
+            if (!set_sysctl(dir + setting, "1"))
+                GTEST_SKIP() << "cannot set " << dir << setting << " here";
+        if (!set_sysctl(dir + "rp_filter", "0"))
+            GTEST_SKIP() << "cannot set " << dir << "rp_filter here";
+    }
+
+    // Another host, first with its own address on the peers' ports, then
+    // forging this host's address and a loopback one, to either.
     for (const uint16_t port : {uint16_t{32002}, uint16_t{32001}}) {
-        SCOPED_TRACE("remote source port " + std::to_string(port));
         const Fd afar = remote_host_udp_bind(remote, "192.0.2.2", port);
         ASSERT_GE(afar, 0);
-        const std::string payload = "forged from afar " + std::to_string(port);
-        udp_send(afar, payload, 32000, "192.0.2.1");
-        expect_err += NOTICE;
-        const std::string line = "data in router " + payload + " has length 1000\n";
-        EXPECT_TRUE(proc_wait_for(router, [&](const std::string& out, const std::string& err) {
-            return out.find(line) != std::string::npos &&
-                   err.size() >= queue_notice().size() + expect_err.size();
-        })) << proc_out(router);
-        EXPECT_EQ(router_err(router), expect_err);
+        udp_send(afar, "from afar " + std::to_string(port), 32000, "192.0.2.1");
     }
-    EXPECT_EQ(count(proc_out(router), "router about to send"), 0U);
-    expect_nothing_relayed_before_markers();
-
-    // This host through its interface's address, both ways.
-    const Fd atm_here = udp_bind("192.0.2.1", 32002);
-    const Fd bank_here = udp_bind("192.0.2.1", 32001);
-    ASSERT_GE(atm_here, 0);
-    ASSERT_GE(bank_here, 0);
-    for (const auto& [from, to] : {std::pair{&atm_here, &bank}, std::pair{&bank_here, &atm}}) {
-        udp_send(*from, "from here", 32000, "192.0.2.1");
-        const auto d = udp_recv(*to);
-        ASSERT_TRUE(d.has_value()) << "not relayed";
-        EXPECT_EQ(d->data, "from here");
-    }
-    EXPECT_EQ(router_err(router), expect_err);
-
-    // Sends from 192.0.2.3:32002 every 50 ms until the bank's receipt of it
-    // is `wanted`; the time that took, or -1 after 10 s.
-    auto until_relayed_is = [&](int sender, bool wanted) -> long {
-        const std::string label = wanted ? "added " : "moved ";
-        const auto start = std::chrono::steady_clock::now();
-        for (int k = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(10); k++) {
-            // The NUL ends the trace text: the next line shows exactly this.
-            const std::string payload = label + std::to_string(k) + '\0';
-            udp_send(sender, payload, 32000, "192.0.2.1");
-            // The next receive line comes after the datagram was handled.
-            if (!proc_wait_out(router, "data in router " + payload.substr(0, payload.size() - 1) +
-                                           " has length")) {
-                ADD_FAILURE() << "the router never received " << payload << ":\n"
-                              << proc_out(router) << router_err(router);
-                return -1;
-            }
-            const auto d = udp_recv(bank, 0ms);
-            if (d.has_value() == wanted) {
-                EXPECT_TRUE(!d.has_value() || d->data == payload);
-                return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start)
-                    .count();
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
+    // A socket of this host without the router's filter, on another port:
+    // what it receives shows what the kernel delivers to a socket here.
+    const Fd unfiltered = udp_bind("0.0.0.0", 32010);
+    ASSERT_GE(unfiltered, 0);
+    struct Forged {
+        const char* src;
+        const char* dst;
     };
-    // A new address of this host.
-    ASSERT_TRUE(run_command({"ip", "addr", "add", "192.0.2.3/24", "dev", "atmr-here"}));
-    const Fd new_here = udp_bind("192.0.2.3", 32002);
-    ASSERT_GE(new_here, 0);
-    const long added_ms = until_relayed_is(new_here, true);
-    EXPECT_GE(added_ms, 0) << "a new address of this host was never taken as local";
-    // The address moves to the other host.
-    ASSERT_TRUE(run_command({"ip", "addr", "del", "192.0.2.3/24", "dev", "atmr-here"}));
-    ASSERT_TRUE(
-        remote_host_run(remote, {"ip", "addr", "add", "192.0.2.3/24", "dev", "atmr-there"}));
-    const Fd moved = remote_host_udp_bind(remote, "192.0.2.3", 32002);
-    ASSERT_GE(moved, 0);
-    const long moved_ms = until_relayed_is(moved, false);
-    EXPECT_GE(moved_ms, 0) << "an address that left this host was still taken as local";
-    printf("address added: relayed after %ld ms; address gone: dropped after %ld ms\n", added_ms,
-           moved_ms);
+    const Forged forged[] = {{"192.0.2.1", "192.0.2.1"},
+                             {"192.0.2.1", "127.0.0.1"},
+                             {"127.0.0.2", "192.0.2.1"},
+                             {"127.0.0.2", "127.0.0.1"}};
+    for (const Forged& f : forged) {
+        const std::string payload = std::string("forged ") + f.src + " to " + f.dst;
+        if (!remote_host_send_forged(remote, f.src, 32002, f.dst, 32000, "192.0.2.1", payload))
+            GTEST_SKIP() << "raw sockets are not allowed here";
+        ASSERT_TRUE(
+            remote_host_send_forged(remote, f.src, 32002, f.dst, 32010, "192.0.2.1", payload));
+    }
+    // The same packets, sent after those to the router over the same link,
+    // reached an unfiltered socket: the kernel delivered all of them.
+    for (const Forged& f : forged) {
+        SCOPED_TRACE(std::string(f.src) + " to " + f.dst);
+        const auto d = udp_recv(unfiltered);
+        ASSERT_TRUE(d.has_value()) << "the kernel itself dropped the forged datagram";
+        EXPECT_EQ(d->addr, f.src);
+        EXPECT_EQ(d->port, 32002);
+    }
+    // The router takes datagrams in order: the markers are the first that
+    // reach the peers, and no line of the trace shows anything from afar.
+    expect_nothing_relayed_before_markers();
+    EXPECT_EQ(proc_out(router).find("afar"), std::string::npos) << proc_out(router);
+    EXPECT_EQ(proc_out(router).find("forged"), std::string::npos) << proc_out(router);
+    EXPECT_EQ(router_err(router), "");
+
+    // This host, from any of its addresses, to any: an interface's, a second
+    // loopback one, and one of a block routed to loopback as a whole.
+    ASSERT_TRUE(run_command({"ip", "addr", "add", "192.0.2.240/28", "dev", "lo"}));
+    struct Local {
+        const char* src;
+        const char* dst;
+    };
+    const Local locals[] = {{"127.0.0.2", "127.0.0.1"},   {"127.0.0.2", "192.0.2.1"},
+                            {"192.0.2.1", "192.0.2.1"},   {"192.0.2.1", "127.0.0.1"},
+                            {"192.0.2.243", "127.0.0.1"}, {"192.0.2.243", "192.0.2.1"}};
+    for (const Local& l : locals) {
+        SCOPED_TRACE(std::string(l.src) + " to " + l.dst);
+        const Fd atm_here = udp_bind(l.src, 32002);
+        const Fd bank_here = udp_bind(l.src, 32001);
+        ASSERT_GE(atm_here, 0);
+        ASSERT_GE(bank_here, 0);
+        const std::string payload = std::string("from ") + l.src + " to " + l.dst;
+        udp_send(atm_here, payload, 32000, l.dst);
+        auto d = udp_recv(bank);
+        ASSERT_TRUE(d.has_value()) << "not relayed to the bank";
+        EXPECT_EQ(d->data, payload);
+        udp_send(bank_here, payload, 32000, l.dst);
+        d = udp_recv(atm);
+        ASSERT_TRUE(d.has_value()) << "not relayed to the ATM";
+        EXPECT_EQ(d->data, payload);
+    }
+    EXPECT_EQ(router_err(router), "");
 }
 
 // A datagram cannot write a trace line of its own or send a terminal control
@@ -414,6 +434,87 @@ TEST(RouterReceiveFailure, IsReportedOrRetriedAndNeverForwarded)
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(m->data, "marker");
     }
+}
+
+// CPU time the process has used so far, user and system, in clock ticks; -1
+// when it cannot be read.
+long cpu_ticks(const ProcPtr& p)
+{
+    FILE* f = fopen(("/proc/" + std::to_string(p->pid) + "/stat").c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    char buf[1024] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // Past the command name: state is field 3; utime and stime are 14 and 15.
+    const char* field = strrchr(buf, ')');
+    for (int i = 2; field != nullptr && i < 14; i++)
+        field = strchr(field + 1, ' ');
+    if (field == nullptr)
+        return -1;
+    char* end = nullptr;
+    const long utime = strtol(field + 1, &end, 10);
+    return utime + strtol(end, nullptr, 10);
+}
+
+// The router on a socket passed to it as router.socket passes it, while the
+// test keeps a copy as systemd does and changes it behind the router's back.
+// Made non-blocking, the socket still gets every datagram relayed, without a
+// spin or a line. With its read side shut down, it can never receive again:
+// the router says so once and exits 1, and nothing reaches a peer.
+TEST(RouterPassedSocket, ChangedByAnotherHolder)
+{
+    const Fd held = udp_bind("0.0.0.0", 32000);
+    ASSERT_GE(held, 0);
+    ProcOptions options;
+    options.pass_fd = held;
+    ProcPtr router =
+        proc_start({"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\"", ROUTER_PATH},
+                   Out::pty, "", options);
+    ASSERT_NE(router, nullptr);
+    ASSERT_TRUE(proc_wait_out(router, FIRST_LINES)) << proc_err(router);
+    const Fd atm = udp_bind("127.0.0.1", 32002);
+    const Fd bank = udp_bind("127.0.0.1", 32001);
+    ASSERT_GE(atm, 0);
+    ASSERT_GE(bank, 0);
+    udp_send(atm, "blocking");
+    auto d = udp_recv(bank);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->data, "blocking");
+
+    const int flags = fcntl(held, F_GETFL);
+    ASSERT_EQ(fcntl(held, F_SETFL, flags | O_NONBLOCK), 0);
+    udp_send(atm, "made non-blocking");
+    d = udp_recv(bank);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->data, "made non-blocking");
+    // The next receive finds nothing: a router that spun on it would use
+    // about a second of CPU in this second, and write a line per turn.
+    ASSERT_TRUE(proc_wait_out(router, "data in router made non-blocking has length 1000\n"));
+    const long before = cpu_ticks(router);
+    std::this_thread::sleep_for(1s);
+    const long used = cpu_ticks(router) - before;
+    EXPECT_GE(before, 0);
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks of CPU in one idle second";
+    printf("non-blocking passed socket: %ld of %ld CPU ticks in an idle second\n", used,
+           sysconf(_SC_CLK_TCK));
+    EXPECT_EQ(proc_err(router), "");
+    udp_send(bank, "still relayed");
+    d = udp_recv(atm);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->data, "still relayed");
+
+    // Unconnected, the socket answers ENOTCONN, but its read side is shut
+    // for every holder.
+    shutdown(held, SHUT_RD);
+    EXPECT_EQ(proc_wait_exit(router), 1);
+    EXPECT_EQ(proc_err(router),
+              "router: the socket's read side was shut down: no datagram can arrive\n");
+    EXPECT_EQ(count(proc_out(router), "router about to send"), 3U);
+    udp_send(atm, "after the shutdown");
+    EXPECT_FALSE(udp_recv(bank, 200ms).has_value());
+    EXPECT_FALSE(udp_recv(atm, 0ms).has_value());
 }
 
 // A burst that fills three quarters of the router's receive queue while the

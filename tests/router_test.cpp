@@ -6,14 +6,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "router/loopback_filter.h"
 #include "tests/alloc_fail.h"
 #include "tests/support/harness.h"
 
@@ -27,6 +34,22 @@ void expect_local(const sockaddr_in& a, uint16_t port)
     expect.sin_addr.s_addr = htonl(INADDR_ANY);
     expect.sin_port = htons(port);
     EXPECT_EQ(memcmp(&a, &expect, sizeof a), 0) << "port " << port;
+}
+
+// The state letter of one of this process's threads (S: asleep), or '?'.
+char thread_state(pid_t tid)
+{
+    if (tid == 0)
+        return '?';
+    FILE* f = fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if (f == nullptr)
+        return '?';
+    char line[512] = {};
+    const bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    // The state follows the command name, which is in parentheses.
+    const char* name_end = read ? strrchr(line, ')') : nullptr;
+    return name_end != nullptr && name_end[1] == ' ' ? name_end[2] : '?';
 }
 
 class RouterRecord : public testing::Test {
@@ -144,6 +167,67 @@ TEST_F(RouterRecord, TraceTextIsEscaped)
     }
 }
 
+// A receive that returns without a sender is no datagram. A socket whose
+// read side was shut down (by any of its holders) still gives what was
+// queued, then returns at once without a sender, every time: reported as
+// ESHUTDOWN, with the buffer and the last sender left as they were.
+TEST_F(RouterRecord, ShutReadSideIsNoDatagram)
+{
+    for (const bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "made non-blocking by another holder" : "blocking");
+        router_free(r);
+        r = router_create();
+        ASSERT_NE(r, nullptr);
+        if (nonblocking) {
+            ASSERT_EQ(fcntl(r->sockfd, F_SETFL, fcntl(r->sockfd, F_GETFL) | O_NONBLOCK), 0);
+        }
+        char buf[8];
+        memset(buf, '#', sizeof buf);
+        sockaddr_in from{};
+        udp_send(client, "queued");
+        // Unconnected, the socket answers ENOTCONN, but its read side is shut.
+        shutdown(r->sockfd, SHUT_RD);
+        int n = 0;
+        recv_traced(buf, sizeof buf, &from, &n);
+        EXPECT_EQ(n, 6);
+        const uint16_t sender = ntohs(from.sin_port);
+        EXPECT_NE(sender, 0);
+        for (int i = 0; i < 2; i++) {
+            errno = 0;
+            recv_traced(buf, sizeof buf, &from, &n);
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(errno, ESHUTDOWN);
+        }
+        EXPECT_EQ(std::string(buf, sizeof buf), "queued##");
+        EXPECT_EQ(ntohs(from.sin_port), sender);
+    }
+}
+
+// Another holder of a passed socket may make it non-blocking while the
+// router runs: a receive then waits for the next datagram instead of failing.
+TEST_F(RouterRecord, WaitsOnASocketMadeNonBlocking)
+{
+    const int flags = fcntl(r->sockfd, F_GETFL);
+    ASSERT_EQ(fcntl(r->sockfd, F_SETFL, flags | O_NONBLOCK), 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> n{-2};
+    char buf[16] = {};
+    testing::internal::CaptureStdout();
+    std::thread receiver([&] {
+        tid = gettid();
+        n = router_recv(r, buf, sizeof buf, nullptr);
+    });
+    // Sent once the receiver sleeps in the kernel (or has given up).
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    while (n == -2 && thread_state(tid) != 'S' && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    udp_send(client, "abc");
+    receiver.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
 TEST_F(RouterRecord, SendsReachTheirPeersFromTheRouterPort)
 {
     const Fd atm = udp_bind("127.0.0.1", 32002);
@@ -228,11 +312,13 @@ struct PassedSocket {
 };
 
 // A socket bound to `port` on a descriptor above 3, so that descriptor 3 is
-// free to be made a copy of it.
-Fd socket_on(int type, uint16_t port)
+// free to be made a copy of it; `prepare` runs before the bind.
+Fd socket_on(int type, uint16_t port, int protocol = 0, void (*prepare)(int) = nullptr)
 {
-    const Fd low(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    const Fd low(socket(AF_INET, type | SOCK_CLOEXEC, protocol));
     Fd fd(low < 0 ? -1 : fcntl(low, F_DUPFD_CLOEXEC, 10));
+    if (fd >= 0 && prepare != nullptr)
+        prepare(fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -241,15 +327,56 @@ Fd socket_on(int type, uint16_t port)
     return fd;
 }
 
+void set_option(int fd, int name)
+{
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, name, &on, sizeof on);
+}
+
+// Whether another socket, asking to share (SO_REUSEADDR), can bind ip:32000.
+int bind_beside(const char* ip)
+{
+    const Fd other(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    set_option(other, SO_REUSEADDR);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(32000);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return bind(other, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+}
+
+std::string recv_text(Router* r)
+{
+    char buf[64] = {};
+    testing::internal::CaptureStdout();
+    const int n = router_recv(r, buf, sizeof buf, nullptr);
+    testing::internal::GetCapturedStdout();
+    return std::string(buf, static_cast<size_t>(std::max(n, 0)));
+}
+
 // Under router.socket the service manager binds the socket, with a queue of
 // the size the unit asks for, and passes it as descriptor 3: the router takes
-// it as it is, queue included, and the variables are gone afterwards.
-TEST(RouterCreate, TakesTheSocketTheServiceManagerPasses)
+// it with its queue, and the variables are gone afterwards. It is made fit
+// first. systemd binds with SO_REUSEADDR, which would let another program
+// bind 127.0.0.1:32000 beside it and take what the peers send there: cleared.
+// A non-blocking one is made blocking, and it is filtered to this host's
+// datagrams.
+TEST(RouterCreate, TakesTheSocketTheServiceManagerPassesAndMakesItFit)
 {
-    Fd passed = socket_on(SOCK_DGRAM, 32000);
+    Fd passed = socket_on(SOCK_DGRAM | SOCK_NONBLOCK, 32000, 0, [](int fd) {
+        set_option(fd, SO_REUSEADDR);
+        const int small = 32768;  // less than the router would ask for itself
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    });
     ASSERT_GE(passed, 0);
-    const int small = 32768;  // less than the router would ask for itself
-    ASSERT_EQ(setsockopt(passed, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    // As systemd leaves it: another socket can bind a more specific address.
+    {
+        const Fd taker(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        set_option(taker, SO_REUSEADDR);
+        const sockaddr_in a = {AF_INET, htons(32000), {htonl(INADDR_LOOPBACK)}, {}};
+        ASSERT_EQ(bind(taker, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0)
+            << "the case this test is about does not arise here";
+    }
     const PassedSocket pass(passed, std::to_string(getpid()).c_str(), "1");
     passed = Fd();
     testing::internal::CaptureStderr();
@@ -260,63 +387,162 @@ TEST(RouterCreate, TakesTheSocketTheServiceManagerPasses)
     int granted = 0;
     socklen_t len = sizeof granted;
     EXPECT_EQ(getsockopt(r->sockfd, SOL_SOCKET, SO_RCVBUF, &granted, &len), 0);
-    EXPECT_EQ(granted, 2 * small);
+    EXPECT_EQ(granted, 2 * 32768);
     EXPECT_EQ(fcntl(r->sockfd, F_GETFD), FD_CLOEXEC);
+    EXPECT_EQ(fcntl(r->sockfd, F_GETFL) & O_NONBLOCK, 0);
+    for (const char* ip : {"127.0.0.1", "127.0.0.2", "0.0.0.0"}) {
+        SCOPED_TRACE(ip);
+        EXPECT_EQ(bind_beside(ip), EADDRINUSE);
+    }
+    EXPECT_TRUE(loopback_filter_attached(r->sockfd, LoopbackFilter::settled));
     EXPECT_EQ(getenv("LISTEN_PID"), nullptr);
     EXPECT_EQ(getenv("LISTEN_FDS"), nullptr);
     EXPECT_EQ(getenv("LISTEN_FDNAMES"), nullptr);
     expect_local(r->router_addr, 32000);
     const Fd client = udp_bind("127.0.0.1", 0);
     udp_send(client, "via the passed socket");
-    char buf[64] = {};
-    testing::internal::CaptureStdout();
-    const int n = router_recv(r, buf, sizeof buf, nullptr);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max(n, 0))), "via the passed socket");
+    EXPECT_EQ(recv_text(r), "via the passed socket");
     r->sockfd = -1;  // descriptor 3 is put back by its owner
     router_free(r);
 }
 
-// What is passed must be one UDP socket on the router's port; variables meant
-// for another process are not the router's and leave it to bind its own.
+// Datagrams queued in a passed socket before any router filtered it cannot
+// be shown to come from this host: they are dropped, and one line says how
+// many. Once a router has filtered the socket, what waits in it while the
+// router restarts passed the filter and is kept.
+TEST(RouterCreate, DropsWhatWasQueuedBeforeTheFilterOnly)
+{
+    Fd passed = socket_on(SOCK_DGRAM, 32000);
+    ASSERT_GE(passed, 0);
+    const Fd keep(fcntl(passed, F_DUPFD_CLOEXEC, 10));  // systemd's copy
+    const Fd client = udp_bind("127.0.0.1", 0);
+    for (const char* early : {"one", "two", "three"})
+        udp_send(client, early);
+    ASSERT_GT(udp_queued_bytes(32000), 0);
+    {
+        const PassedSocket pass(passed, std::to_string(getpid()).c_str(), "1");
+        testing::internal::CaptureStderr();
+        Router* r = router_create();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "router: dropped 3 datagrams queued before the router started: "
+                  "their senders cannot be checked\n");
+        ASSERT_NE(r, nullptr);
+        udp_send(client, "after the filter");
+        EXPECT_EQ(recv_text(r), "after the filter");
+        r->sockfd = -1;
+        router_free(r);
+    }
+    // The router is gone; the socket stays with its holder, and fills.
+    for (const char* meanwhile : {"four", "five"})
+        udp_send(client, meanwhile);
+    const PassedSocket pass(keep, std::to_string(getpid()).c_str(), "1");
+    testing::internal::CaptureStderr();
+    Router* r = router_create();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(recv_text(r), "four");
+    EXPECT_EQ(recv_text(r), "five");
+    r->sockfd = -1;
+    router_free(r);
+}
+
+// What is passed must be one UDP socket on the router's port, that no other
+// socket shares and that can still receive; the variables must be numbers.
+// A refusal is one line, and no router.
 TEST(RouterCreate, RefusesAnUnfitPassedSocket)
 {
-    const std::string refusal =
-        "router: LISTEN_FDS=%s from the service manager is not one UDP socket on port 32000\n";
+    const std::string pid = std::to_string(getpid());
+    const std::string unfit = "router: LISTEN_FDS=1 from the service manager ";
+    const std::string not_udp = unfit + "is not one UDP socket on port 32000\n";
+    const std::string malformed =
+        "router: LISTEN_PID and LISTEN_FDS from the service manager are not both numbers\n";
     struct Case {
+        const char* name;
         int type;
         uint16_t port;
+        int protocol;
+        void (*prepare)(int);
+        std::string listen_pid;
         const char* fds;
+        std::string expect;
     };
     const Case cases[] = {
-        {SOCK_DGRAM, 32005, "1"},   // another port
-        {SOCK_STREAM, 32000, "1"},  // not a datagram socket
-        {SOCK_DGRAM, 32000, "2"},   // more than one
+        {"another port", SOCK_DGRAM, 32005, 0, nullptr, pid, "1", not_udp},
+        {"a stream", SOCK_STREAM, 32000, 0, nullptr, pid, "1", not_udp},
+        {"UDP-Lite", SOCK_DGRAM, 32000, IPPROTO_UDPLITE, nullptr, pid, "1", not_udp},
+        {"two", SOCK_DGRAM, 32000, 0, nullptr, pid, "2",
+         "router: LISTEN_FDS=2 from the service manager is not one socket\n"},
+        {"SO_REUSEPORT", SOCK_DGRAM, 32000, 0, [](int fd) { set_option(fd, SO_REUSEPORT); }, pid,
+         "1", unfit + "shares its port with others (SO_REUSEPORT)\n"},
+        {"pid with more", SOCK_DGRAM, 32000, 0, nullptr, pid + "xyz", "1", malformed},
+        {"pid signed", SOCK_DGRAM, 32000, 0, nullptr, "+" + pid, "1", malformed},
+        {"pid empty", SOCK_DGRAM, 32000, 0, nullptr, "", "1", malformed},
+        {"count with more", SOCK_DGRAM, 32000, 0, nullptr, pid, "1x", malformed},
+        {"count negative", SOCK_DGRAM, 32000, 0, nullptr, pid, "-1", malformed},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.port) + " " + c.fds);
-        const Fd passed = socket_on(c.type, c.port);
+        SCOPED_TRACE(c.name);
+        const Fd passed = socket_on(c.type, c.port, c.protocol, c.prepare);
         ASSERT_GE(passed, 0);
-        const PassedSocket pass(passed, std::to_string(getpid()).c_str(), c.fds);
+        const PassedSocket pass(passed, c.listen_pid.c_str(), c.fds);
         testing::internal::CaptureStderr();
         Router* r = router_create();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(r, nullptr);
-        std::string expect = refusal;
-        expect.replace(expect.find("%s"), 2, c.fds);
-        EXPECT_EQ(err, expect);
+        EXPECT_EQ(err, c.expect);
         router_free(r);
     }
-    // Another process's variables: the router binds a socket of its own.
-    const Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const PassedSocket pass(devnull, "1", "1");
+    // A socket whose read side another holder shut down can never receive.
+    const Fd shut = socket_on(SOCK_DGRAM, 32000);
+    ASSERT_GE(shut, 0);
+    shutdown(shut, SHUT_RD);
+    const PassedSocket pass(shut, pid.c_str(), "1");
     testing::internal::CaptureStderr();
-    Router* r = router_create();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), queue_notice());
-    ASSERT_NE(r, nullptr);
-    EXPECT_NE(r->sockfd, 3);
-    EXPECT_STREQ(getenv("LISTEN_PID"), "1");
-    router_free(r);
+    EXPECT_EQ(router_create(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), unfit + "has its read side shut down\n");
+}
+
+// Variables meant for another process, and LISTEN_FDS=0, pass nothing: the
+// router binds a socket of its own.
+TEST(RouterCreate, NothingPassedBindsItsOwn)
+{
+    const std::string pid = std::to_string(getpid());
+    struct Case {
+        std::string listen_pid;
+        const char* fds;
+    };
+    const Case cases[] = {{"1", "1"}, {std::to_string(getpid() + 1), "1"}, {pid, "0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listen_pid + " " + c.fds);
+        const Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        const PassedSocket pass(devnull, c.listen_pid.c_str(), c.fds);
+        testing::internal::CaptureStderr();
+        Router* r = router_create();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), queue_notice());
+        ASSERT_NE(r, nullptr);
+        EXPECT_NE(r->sockfd, 3);
+        EXPECT_TRUE(loopback_filter_attached(r->sockfd, LoopbackFilter::settled));
+        router_free(r);
+    }
+}
+
+// The filter names the loopback device by its index, which the kernel makes
+// 1 in every network namespace: here, and in a new one.
+TEST(LoopbackFilter, TheLoopbackDeviceIsIndexOne)
+{
+    EXPECT_EQ(if_nametoindex("lo"), unsigned{LOOPBACK_IFINDEX});
+    unsigned fresh = 0;
+    int err = 0;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) == 0)
+            fresh = if_nametoindex("lo");
+        else
+            err = errno;
+    });
+    t.join();
+    if (err != 0)
+        GTEST_SKIP() << "no new network namespace: " << strerror(err);
+    EXPECT_EQ(fresh, unsigned{LOOPBACK_IFINDEX});
 }
 
 TEST(RouterCreateDeath, ExhaustedAllocatorReportsAndExits)

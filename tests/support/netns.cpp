@@ -1,7 +1,10 @@
 #include "tests/support/netns.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -144,4 +147,36 @@ Fd remote_host_udp_bind(const RemoteHost& h, const char* ip, uint16_t port)
         return fd >= 0;
     });
     return fd;
+}
+
+bool remote_host_send_forged(const RemoteHost& h, const char* src, uint16_t src_port,
+                             const char* dst, uint16_t dst_port, const char* via,
+                             const std::string& payload)
+{
+    return in_netns(h.ns, [&] {
+        const Fd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));  // IP_HDRINCL
+        if (fd < 0)
+            return false;
+        iphdr ip{};
+        ip.version = 4;
+        ip.ihl = sizeof ip / 4;
+        ip.ttl = 64;
+        ip.protocol = IPPROTO_UDP;
+        ip.tot_len = htons(static_cast<uint16_t>(sizeof ip + sizeof(udphdr) + payload.size()));
+        inet_pton(AF_INET, src, &ip.saddr);
+        inet_pton(AF_INET, dst, &ip.daddr);
+        // The kernel fills in the IP checksum and the packet's id.
+        udphdr udp{};
+        udp.source = htons(src_port);
+        udp.dest = htons(dst_port);
+        udp.len = htons(static_cast<uint16_t>(sizeof udp + payload.size()));
+        std::string packet(reinterpret_cast<const char*>(&ip), sizeof ip);
+        packet.append(reinterpret_cast<const char*>(&udp), sizeof udp);
+        packet += payload;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        inet_pton(AF_INET, via, &to.sin_addr);
+        return sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                      sizeof to) == static_cast<ssize_t>(packet.size());
+    });
 }

@@ -38,4 +38,13 @@ bool remote_host_run(const RemoteHost& h, const std::vector<std::string>& argv);
 // A UDP socket of the other host, bound to ip:port there, or -1.
 Fd remote_host_udp_bind(const RemoteHost& h, const char* ip, uint16_t port);
 
+// Sends from the other host, through a raw socket (IP_HDRINCL), one UDP
+// datagram whose IP header says it comes from `src`:`src_port` and goes to
+// `dst`:`dst_port`, whatever addresses these are; the packet goes out by the
+// route to `via`. UDP checksum 0 (none). False when the raw socket is not
+// allowed or the send fails.
+bool remote_host_send_forged(const RemoteHost& h, const char* src, uint16_t src_port,
+                             const char* dst, uint16_t dst_port, const char* via,
+                             const std::string& payload);
+
 #endif
