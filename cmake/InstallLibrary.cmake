@@ -27,21 +27,35 @@ install(FILES ${PROJECT_BINARY_DIR}/KeyedStorageConfig.cmake
   ${PROJECT_BINARY_DIR}/KeyedStorageConfigVersion.cmake
   DESTINATION ${package_dir} COMPONENT development)
 
-# The pkg-config file names the configured prefix, and each folder under it
-# as ${prefix}/<folder> (an absolute folder as it is), so that pkg-config
-# recognises the system's own folders and leaves them out, and an install to
-# another prefix is relocated with `pkg-config --define-prefix`, which
-# redefines `prefix` from where the file lies (pkgconf rewrites no other
-# variable).
+# The pkg-config file names the prefix of each install, so it is written at
+# install time (as the service unit is): `cmake --install --prefix` to any
+# folder gives a file that names that folder, and parallel installs never
+# share one. Each folder under the prefix is ${prefix}/<folder> (an absolute
+# folder as it is), so that pkg-config recognises the system's own folders
+# and leaves them out (the Debian package's file prints -lkeyed_storage
+# alone), and a tree moved after its install is relocated with
+# `pkg-config --define-prefix`, which redefines `prefix` from where the file
+# lies (pkgconf rewrites no other variable).
 foreach(dir LIBDIR INCLUDEDIR)
   string(TOLOWER ${dir} name)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(pc_${name} "${CMAKE_INSTALL_${dir}}")
   else()
-    set(pc_${name} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+    set(pc_${name} "\\\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file(cmake/keyed-storage.pc.in ${PROJECT_BINARY_DIR}/keyed-storage.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/keyed-storage.pc DESTINATION ${pkgconfig_dir}
-  COMPONENT development)
-
+if(IS_ABSOLUTE "${pkgconfig_dir}")
+  set(pc_file "${pkgconfig_dir}/keyed-storage.pc")
+else()
+  set(pc_file "\${CMAKE_INSTALL_PREFIX}/${pkgconfig_dir}/keyed-storage.pc")
+endif()
+install(CODE "
+  set(pc_libdir \"${pc_libdir}\")
+  set(pc_includedir \"${pc_includedir}\")
+  set(KEYED_STORAGE_VERSION \"${KEYED_STORAGE_VERSION}\")
+  set(pc \"\$ENV{DESTDIR}${pc_file}\")
+  message(STATUS \"Installing: \${pc}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/keyed-storage.pc.in\" \"\${pc}\" @ONLY)
+  file(CHMOD \"\${pc}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
+  " COMPONENT development)

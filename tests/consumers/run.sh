@@ -13,8 +13,9 @@
 #   run.sh c-static   PLAIN SOURCE  a C11 program through pkg-config against
 #                                   the static-only install of `plain`, and
 #                                   the CMake package of that install
-#   run.sh c-shared   BUILD SOURCE  the same program against the shared library
-#                                   installed elsewhere than its prefix
+#   run.sh c-shared   BUILD SOURCE  the same program against the shared library,
+#                                   installed and then moved elsewhere
+#                                   (pkg-config --define-prefix)
 #   run.sh own-names  BUILD SOURCE  a C program with its own list_add, list_del,
 #                                   list_size, list_foreach and hash, using
 #                                   the table, linked shared and static
@@ -22,6 +23,9 @@
 #                                   add_subdirectory: the library alone; and a
 #                                   parent that installs and exports a library
 #                                   of its own linking to it
+#   run.sh home       BUILD SOURCE  the README's install to a home folder and
+#                                   build through pkg-config, as written (no
+#                                   --define-prefix), with HOME a scratch folder
 #   run.sh python     BUILD SOURCE  korvane's sequence through ctypes
 set -euo pipefail
 what=$1
@@ -40,9 +44,8 @@ list_size'
 
 install_build() { cmake --install "$1" --prefix "$prefix" >/dev/null; }
 needed() { readelf --dynamic "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' '; }
-# A C11 program built the way a Makefile would, with flags from pkg-config;
-# an install that is not where it was configured to go is relocated with
-# --define-prefix. Extra arguments go to pkg-config (--static, say).
+# A C11 program built the way a Makefile would, with flags from pkg-config.
+# Extra arguments go to pkg-config (--define-prefix, --static, say).
 build_c() {
   local program=$1 pc flags
   shift
@@ -85,11 +88,15 @@ package)
   # What a plain install gives, and nothing else (no Debian files).
   expect="bin/atm-adversary bin/atm-peer bin/atm-router bin/korvane include/util/hash_table.h
 include/util/keyed_storage_api.h include/util/list.h lib/systemd/system/router.service
-lib/systemd/system/router.socket share/man/man1/atm-adversary.1 share/man/man1/atm-peer.1
+lib/systemd/system/router.socket share/man/man1/atm-adversary.1 share/man/man1/atm-adversary-hunt.1
+share/man/man1/atm-peer.1
 share/man/man1/atm-router.1 share/man/man1/korvane.1 share/man/man3/keyed_storage.3"
   got=$(cd "$prefix" && find . -type f,l -not -path './lib/cmake/*' -not -path './lib/pkgconfig/*' \
                          -not -path './lib/libkeyed_storage*' | sed 's|^\./||; s|\.gz$||' | sort | tr '\n' ' ')
   [ "$got" = "$(echo $expect | tr ' ' '\n' | sort | tr '\n' ' ')" ] || fail "the install holds: $got"
+  # Nothing outside the prefix either (the packages' /etc/logrotate.d file).
+  outside=$(grep -v "^$prefix/" "$build/install_manifest.txt" || true)
+  [ -z "$outside" ] || fail "the install wrote outside its prefix: $outside"
   grep -qx "ExecStart=/usr/bin/stdbuf -oL $prefix/bin/atm-router" \
     "$prefix/lib/systemd/system/router.service" || fail "the unit does not name the installed router"
   # Installs to three prefixes at once: each unit names its own.
@@ -132,8 +139,16 @@ share/man/man1/atm-router.1 share/man/man1/korvane.1 share/man/man3/keyed_storag
   done
   ;;
 c-static|c-shared)
-  if [ "$what" = c-static ]; then prefix=$build/prefix; else install_build "$build"; fi
-  if [ "$what" = c-static ]; then build_c consumer; else build_c consumer --define-prefix; fi
+  if [ "$what" = c-static ]; then
+    prefix=$build/prefix
+    build_c consumer
+  else
+    # A tree moved after its install: its file still names the first prefix.
+    install_build "$build"
+    mv "$prefix" "$work/moved"
+    prefix=$work/moved
+    build_c consumer --define-prefix
+  fi
   out=$(LD_LIBRARY_PATH=$(dirname "$(find "$prefix" -name 'libkeyed_storage.*' | head -1)") "$work/consumer")
   echo "runs: $out; needs: $(needed "$work/consumer")"
   [ "$out" = "$c_line" ] || fail "C consumer printed: $out"
@@ -154,7 +169,7 @@ own-names)
   install_build "$build"
   libdir=$(dirname "$(find "$prefix" -name libkeyed_storage.so.1)")
   for kind in shared static; do
-    if [ $kind = shared ]; then build_c own_names --define-prefix; else
+    if [ $kind = shared ]; then build_c own_names; else
       echo "gcc -std=c11 -Wall -Wextra -pedantic -Werror own_names.c $libdir/libkeyed_storage.a"
       gcc -std=c11 -Wall -Wextra -pedantic -Werror "$source/tests/consumers/own_names.c" \
         -I"$prefix/include" "$libdir/libkeyed_storage.a" -o "$work/own_names" \
@@ -189,6 +204,35 @@ subproject)
     ls "$work/parent-prefix/$f" >/dev/null 2>&1 || fail "the exporting parent's install lacks $f"
   done
   echo "an exporting parent installs keyed storage with its own library"
+  ;;
+home)
+  # The commands of the README's "Using the library", as written there, with
+  # the build given here for build/dev. The .pc file names the prefix of the
+  # install, so no relocation is asked for.
+  export HOME=$work/home
+  mkdir "$HOME"
+  cp "$source/tests/consumers/consumer.c" "$work/app.c"
+  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+  [ -n "$libdir" ] || fail "no CMAKE_INSTALL_LIBDIR in $build/CMakeCache.txt"
+  cmake --install "$build" --prefix "$HOME/.local" >/dev/null
+  export PKG_CONFIG_PATH=$HOME/.local/$libdir/pkgconfig
+  flags=$(pkg-config --cflags --libs keyed-storage)
+  echo "PKG_CONFIG_PATH=\$HOME/.local/$libdir/pkgconfig pkg-config --cflags --libs keyed-storage: $flags"
+  [ "$(echo $flags)" = "-I$HOME/.local/include -L$HOME/.local/$libdir -lkeyed_storage" ] \
+    || fail "the flags do not name the home install: $flags"
+  # shellcheck disable=SC2046 # split into flags, as the README's command is
+  (cd "$work" && gcc -std=c11 app.c $(pkg-config --cflags --libs keyed-storage)) \
+    || fail "the README's gcc command against the home install"
+  out=$(LD_LIBRARY_PATH=$HOME/.local/$libdir "$work/a.out")
+  echo "runs: $out; needs: $(needed "$work/a.out")"
+  [ "$out" = "$c_line" ] || fail "C consumer printed: $out"
+  needed "$work/a.out" | grep -q 'libkeyed_storage.so.1' || fail "not linked to the shared library"
+  # Installs of one build to two prefixes: each file names its own.
+  cmake --install "$build" --prefix "$work/other" --component development >/dev/null
+  grep -qx "prefix=$work/other" "$work/other/$libdir/pkgconfig/keyed-storage.pc" \
+    || fail "a second install's file: $(cat "$work/other/$libdir/pkgconfig/keyed-storage.pc")"
+  grep -qx "prefix=$HOME/.local" "$HOME/.local/$libdir/pkgconfig/keyed-storage.pc" \
+    || fail "the second install changed the first's file"
   ;;
 python)
   install_build "$build"

@@ -13,16 +13,23 @@
 #     --service lists them), from a copy of the packages' folder;
 #   - installing enabled and started router.socket and router.service;
 #   - the socket's receive queue is at least 4 MiB while rmem_max is 212992;
-#   - a round trip through the service works, and the journal holds the
-#     trace under the identifier "router", each line as it is written;
+#   - a round trip through the service works, and /var/log/atm-router.log
+#     (mode 0600) holds the trace, each line as it is written;
 #   - a burst of 5,000 datagrams from the ATM reaches the bank whole, in order;
 #   - a datagram from another host with the ATM's or the bank's port is never
-#     relayed, with the unit's IP firewall and without it (the router's own
-#     check), while one from this host through its veth address is relayed
-#     where the firewall does not stand in the way;
+#     relayed, with the unit's IP firewall and without it (the router's
+#     socket filter, which keeps it from the router altogether), while one
+#     from this host through its veth address is relayed where the firewall
+#     does not stand in the way;
 #   - a router started by hand there says its queue is capped;
-#   - reinstalling (an upgrade) restarts the router, SIGKILL makes systemd
-#     restart it, dpkg -r stops it, and dpkg -P leaves nothing in /etc/systemd.
+#   - a flood of 10,000 datagrams a second for 6 s from the ATM (flood.py,
+#     paced) reaches a bank whole, in order, and the log holds every trace
+#     line of it, in order; logrotate then rotates the log, and the router
+#     goes on writing to the fresh one;
+#   - an upgrade to a package whose router.socket asks for another queue
+#     restarts the socket and then the router once, on the new socket;
+#     SIGKILL makes systemd restart the router, dpkg -r stops it, and dpkg -P
+#     leaves nothing in /etc/systemd.
 #
 # The other host is a network namespace joined to the container's by a veth
 # pair, with addresses of 192.0.2.0/24 (reserved for documentation); no
@@ -45,6 +52,9 @@
 set -euo pipefail
 
 STOCK_RMEM_MAX=212992
+# The flood: this many datagrams a second for this long.
+FLOOD_RATE=10000
+FLOOD_SECONDS=6
 cache=${ATM_ROUTER_TEST_CACHE:-/var/cache/atm-router-test}
 saved_rmem=$cache/rmem_max.saved
 
@@ -68,7 +78,7 @@ if [ "${1:-}" != --inside ]; then
 
   mkdir -p "$cache"
   # One root per package list; made once, under a lock, and kept.
-  packages=systemd,systemd-sysv,dbus,iproute2,procps,sudo,libpcap0.8
+  packages=systemd,systemd-sysv,dbus,iproute2,procps,sudo,libpcap0.8,logrotate
   tarball=$cache/bookworm-$(echo "$packages" | md5sum | cut -c1-12).tar
   (
     flock 9
@@ -168,7 +178,8 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], int(sys.argv[2])))
 s.sendto(sys.argv[3].encode(), (sys.argv[4], 32000))' "$@"
 }
-journal() { in_ct journalctl -q -o cat --no-pager -t router; }
+log=/var/log/atm-router.log
+trace() { in_ct cat $log; }
 router_pid() { in_ct systemctl show -p MainPID --value router.service; }
 # A bank in the container that answers "ok " and the payload until stopped.
 start_bank() {
@@ -213,25 +224,27 @@ rb=$(in_ct ss -uamnH 'sport = :32000' | sed -n 's/.*rb\([0-9]*\).*/\1/p')
 echo "router.socket receive queue: $rb (as getsockopt reports it)"
 [ "${rb:-0}" -ge $((2 * 4194304)) ] || fail "queue $rb is less than 4 MiB"
 
-echo "== round trip and journal"
+echo "== round trip and the trace in $log"
 start_bank
-before=$(journal | wc -l)
+mode=$(in_ct stat -c '%a %U' $log)
+[ "$mode" = "600 root" ] || fail "$log: mode and owner $mode"
+before=$(trace | wc -l)
 echo "withdraw alice 30" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err"
 grep -qF 'atm received 20 bytes from port 32000: "ok withdraw alice 30"' "$work/atm" \
   || fail "round trip: $(cat "$work/atm" "$work/atm.err")"
 echo "$(cat "$work/atm")"
-# The last line before the router blocks again is in the journal already:
+# The last line before the router blocks again is in the file already:
 # nothing waits in a buffer.
-wait_until 5 sh -c "nsenter -t $ct -m -u -i -n -p -- journalctl -q -o cat -t router \
+wait_until 5 sh -c "nsenter -t $ct -m -u -i -n -p -- cat $log \
   | grep -qx 'data in router ok withdraw alice 30 has length 1000'" \
-  || fail "trace not in the journal line by line: $(journal)"
+  || fail "trace not in $log line by line: $(trace)"
 # The router was restarted by the install (an upgrade, after the examples):
 # its buffer is empty again.
 expect=$'router about to send to bank
 malloced mesg\ndata in router withdraw alice 30 has length 1000\nrouter about to send to atm
 malloced mesg\ndata in router ok withdraw alice 30 has length 1000'
-[ "$(journal | tail -n +$((before + 1)))" = "$expect" ] || fail "journal: $(journal)"
-journal | tail -n +$((before - 1)) | sed 's/^/  router: /'
+[ "$(trace | tail -n +$((before + 1)))" = "$expect" ] || fail "trace: $(trace)"
+trace | tail -n +$((before - 1)) | sed 's/^/  router: /'
 
 echo "== burst of 5000 from the ATM"
 seq -f 'burst %05g' 5000 | in_ct atm-peer atm --wait 0 >/dev/null 2>&1
@@ -257,10 +270,10 @@ remote_round() {
   ! grep -q "from afar" "$work/bank" || fail "$tag: relayed from another host: $(cat "$work/bank")"
 }
 remote_round firewall
-seen=$(journal | grep -c "I don't know who this came from: dropping it" || true)
+seen=$(trace | grep -c "I don't know who this came from: dropping it" || true)
 echo "with the unit's IP firewall: nothing from the other host relayed" \
   "($seen reached the router; 0 means the firewall stopped them first)"
-# Without the firewall, the router's own check is the only wall.
+# Without the firewall, the router's own socket filter is the only wall.
 in_ct mkdir -p /run/systemd/system/router.socket.d /run/systemd/system/router.service.d
 for u in router.socket router.service; do
   printf '[%s]\nIPAddressAllow=\nIPAddressDeny=\n' "$([ $u = router.socket ] && echo Socket || echo Service)" \
@@ -272,9 +285,11 @@ in_ct systemctl start router.socket router.service
 wait_until 5 sh -c "[ \$(nsenter -t $ct -m -u -i -n -p -- systemctl show -p MainPID --value router.service) != 0 ]"
 remote_round bare
 grep -qF "bare from here" "$work/bank" || fail "not relayed from this host's veth address"
-notices=$(($(journal | grep -c "I don't know who this came from: dropping it" || true) - seen))
-[ "$notices" -ge 2 ] || fail "no drop notices in the journal: $(journal | tail)"
-echo "without it: the router drops what the other host sends ($notices notices) and relays this host's"
+# The router's socket filter drops them in the kernel, without a notice:
+# the router never sees them.
+! trace | grep -q "bare from afar" || fail "the router received datagrams from another host"
+notices=$(($(trace | grep -c "I don't know who this came from: dropping it" || true) - seen))
+echo "without it: the router's filter drops what the other host sends ($notices notices) and relays this host's"
 in_ct rm -r /run/systemd/system/router.socket.d /run/systemd/system/router.service.d
 in_ct systemctl daemon-reload
 
@@ -287,12 +302,78 @@ notice="router: receive queue capped at $STOCK_RMEM_MAX bytes, not the 4194304 a
 echo "$notice"
 in_ct systemctl start router.socket router.service
 
+echo "== flood: $FLOOD_RATE datagrams a second for $FLOOD_SECONDS s"
+# From the ATM through the service to a bank whose queue is larger than the
+# flood; a router just started, so its buffer starts empty. Every datagram
+# reaches the bank, in order, and the log holds every trace line.
+flood_count=$((FLOOD_RATE * FLOOD_SECONDS))
+# (The socket stays, and would start the router again on a datagram.)
+in_ct systemctl stop router.service 2>/dev/null
+offset=$(in_ct stat -c %s $log)
+in_ct systemctl start router.service
+python3 "$source/tests/system/flood.py" bank $flood_count >"$work/flood-bank" 2>&1 &
+flood_bank=$!
+wait_until 5 grep -q ready "$work/flood-bank" || fail "flood bank: $(cat "$work/flood-bank")"
+python3 "$source/tests/system/flood.py" atm $FLOOD_RATE $FLOOD_SECONDS | tee "$work/flood-atm"
+wait $flood_bank || fail "flood: $(tail -n 1 "$work/flood-bank")"
+tail -n 1 "$work/flood-bank"
+# What the new router wrote; its notices ("> ", "router: ") are left out.
+flood_trace() { in_ct tail -c +$((offset + 1)) $log | grep -v '^> \|^router: ' || true; }
+awk -v n=$flood_count 'BEGIN {
+  print "malloced mesg"; print "data in router  has length 1000"
+  for (i = 0; i < n; i++)
+    printf "router about to send to bank\nmalloced mesg\ndata in router flood %06d has length 1000\n", i
+}' >"$work/flood-expected"
+expected_lines=$(wc -l <"$work/flood-expected")
+# The router may still be writing what it relayed last.
+wait_until 10 sh -c "[ \$(nsenter -t $ct -m -u -i -n -p -- tail -c +$((offset + 1)) $log | wc -l) \
+  -ge $expected_lines ]" || true
+flood_trace >"$work/flood-trace"
+cmp -s "$work/flood-trace" "$work/flood-expected" \
+  || fail "flood: $log holds $(wc -l <"$work/flood-trace") of the $expected_lines trace lines," \
+          "$(grep -c '^router about to send to bank$' "$work/flood-trace" || true) of $flood_count" \
+          "'about to send'"
+echo "$log holds all $expected_lines trace lines, in order"
+
+echo "== logrotate"
+# The router keeps writing to the file it was given; copytruncate leaves
+# the old lines in the rotated copy and the file empty for the next ones.
+in_ct logrotate -f /etc/logrotate.d/atm-router || fail "logrotate"
+in_ct grep -qx "data in router flood $(printf %06d $((flood_count - 1))) has length 1000" $log.1 \
+  || fail "the rotated copy lacks the flood's last line"
+start_bank
+echo "after rotation" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err"
+stop_bank
+wait_until 5 sh -c "nsenter -t $ct -m -u -i -n -p -- grep -qx 'data in router ok after rotation has length 1000' $log" \
+  || fail "after rotation: $(trace | tail -n 4)"
+[ "$(trace | grep -c flood || true)" = 0 ] || fail "$log was not emptied by the rotation"
+echo "rotated to $log.1 ($(in_ct sh -c "wc -l <$log.1") lines); the router writes on to $log"
+
 echo "== upgrade, kill, remove, purge"
+# The upgrade is the same package with a larger queue in router.socket, as a
+# new release that changes the socket would be. The upgrade restarts the
+# socket and then the router once, and the router is given the new socket.
+in_ct sh -ec 'dpkg-deb -R /debs/atm-router_*.deb /tmp/upgrade
+  sed -i s/^ReceiveBuffer=4M$/ReceiveBuffer=6M/ /tmp/upgrade/usr/lib/systemd/system/router.socket
+  grep -qx ReceiveBuffer=6M /tmp/upgrade/usr/lib/systemd/system/router.socket
+  dpkg-deb -b /tmp/upgrade /tmp/atm-router-upgrade.deb >/dev/null' || fail "making the upgrade"
 before=$(router_pid)
-in_ct sh -c 'dpkg -i /debs/atm-router_*.deb' >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "upgrade"; }
+starts() { in_ct journalctl -q -o cat -u router.service MESSAGE_ID=39f53479d3a045ac8e11786248231fbf | wc -l; }
+starts_before=$(starts)
+in_ct dpkg -i /tmp/atm-router-upgrade.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "upgrade"; }
 after=$(router_pid)
 [ "$after" != 0 ] && [ "$after" != "$before" ] || fail "upgrade did not restart the router ($before, $after)"
-echo "upgrade restarted the router: $before -> $after"
+[ $(($(starts) - starts_before)) = 1 ] || fail "the upgrade started the router $(($(starts) - starts_before)) times"
+sockets=$(in_ct ss -uampnH 'sport = :32000')
+[ "$(echo "$sockets" | grep -c ':32000 ')" = 1 ] || fail "after the upgrade, sockets on 32000: $sockets"
+rb=$(echo "$sockets" | sed -n 's/.*rb\([0-9]*\).*/\1/p')
+[ "$rb" = $((2 * 6 * 1048576)) ] || fail "after the upgrade the queue is $rb, not the new unit's 6 MiB"
+echo "$sockets" | grep -q "\"atm-router\",pid=$after," || fail "the new router does not hold the socket: $sockets"
+start_bank
+echo "after upgrade" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err"
+grep -qF '"ok after upgrade"' "$work/atm" || fail "round trip after the upgrade: $(cat "$work/atm" "$work/atm.err")"
+stop_bank
+echo "upgrade restarted the socket (queue now $rb) and the router once: $before -> $after"
 in_ct kill -KILL "$after"
 wait_until 10 sh -c "p=\$(nsenter -t $ct -m -u -i -n -p -- systemctl show -p MainPID --value router.service); [ \"\$p\" != 0 ] && [ \"\$p\" != $after ]" \
   || fail "not restarted after SIGKILL"
@@ -307,4 +388,5 @@ echo "dpkg -r stopped it"
 in_ct dpkg -P atm-router >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P"; }
 left=$(in_ct find /etc/systemd /var/lib/systemd/deb-systemd-helper-enabled | grep router || true)
 [ -z "$left" ] || fail "left behind after dpkg -P: $left"
+[ -z "$(in_ct sh -c "ls $log* 2>/dev/null")" ] || fail "dpkg -P left the log: $(in_ct sh -c "ls $log*")"
 echo "dpkg -P left nothing in /etc/systemd ($(echo "$etc_before" | grep -c router) entries before)"
