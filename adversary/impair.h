@@ -1,5 +1,5 @@
 // What the adversary does to each datagram: the impairments of its command
-// line, a random stream per direction, and the fate of one datagram drawn
+// line, the random streams of a direction, and the fate of one datagram drawn
 // from them. Nothing here touches a socket, so all of it can be tested alone.
 #ifndef ADVERSARY_IMPAIR_H
 #define ADVERSARY_IMPAIR_H
@@ -12,8 +12,31 @@ enum Direction { TO_BANK = 0, TO_ATM = 1 };
 constexpr int DIRECTIONS = 2;
 const char* direction_name(Direction d);
 
+// The longest time the command line takes (a delay, a jitter, a window's
+// end), and so the longest delay a datagram can get: a delay and its jitter.
+constexpr int64_t MAX_TIME_US = 60 * 1000000LL;
+constexpr int64_t MAX_DELAY_US = 2 * MAX_TIME_US;
+
+// The kinds of impairment, each of which may have a window of its own.
+enum ImpairmentKind { LOSS, REORDER, DUPLICATE, CORRUPT, TRUNCATE, REPLAY, DELAY, KINDS };
+
+// One end of a window: a time since the adversary's first datagram, or a
+// datagram number of the impairment's direction.
+struct Bound {
+    enum { NONE, TIME, NUMBER } kind;
+    int64_t value;  // microseconds, or the datagram's number
+};
+
+// When an impairment applies: from `from` until `until`, both inclusive; an
+// unset end leaves that side open.
+struct Window {
+    Bound from;
+    Bound until;
+};
+
 // The impairments of one direction. Probabilities are fractions from 0 to 1;
-// times are in microseconds.
+// times are in microseconds. `burst` is the mean run of consecutive losses
+// (Gilbert's model), or 0 for independent losses.
 struct Impairments {
     double loss;
     double reorder;
@@ -23,54 +46,64 @@ struct Impairments {
     double replay;
     int64_t delay_us;
     int64_t jitter_us;
+    double burst;
+    Window window[KINDS];
 };
 
-struct AdversaryConfig {
-    uint64_t seed;
-    bool seed_given;
-    const char* record_path;  // null: no pcap record
-    const char* log_path;     // null: no JSON log
-    Impairments dir[DIRECTIONS];
-};
-
-// Parses the arguments after the program's name into `cfg`. Returns 0, or 2
-// with one line in `error` (of `error_size` bytes) that names the bad word
-// and what was expected, or 1 after --help (the usage is then in `error`).
-int adversary_parse(int argc, char** argv, AdversaryConfig* cfg, char* error, size_t error_size);
-
-// The usage text, several lines.
-extern const char ADVERSARY_USAGE[];
-
-// A random stream: xoshiro256**, seeded by splitmix64. Each direction draws
-// from its own, seeded from the run's seed and the direction, so that the
-// interleaving of the directions does not change either's fates.
+// A random stream: xoshiro256**, seeded by splitmix64.
 struct Rng {
     uint64_t s[4];
 };
-void rng_seed(Rng* r, uint64_t seed, Direction d);
 uint64_t rng_next(Rng* r);
 double rng_unit(Rng* r);  // uniform in [0, 1)
 
-// What happens to one datagram. Every datagram takes the same number of
-// draws from its direction's stream, whatever its fate, so that a fate
-// depends only on the seed, the impairments, the datagram's place in its
-// direction and the sizes of the datagrams so far.
+// The draws of one direction: its main stream, and the stream and state of
+// the burst-loss chain. Each direction has its own, seeded from the run's
+// seed and the direction, so that the interleaving of the directions does
+// not change either's fates.
+struct FateStream {
+    Rng main;
+    Rng burst;
+    bool losing;  // the burst chain's state after the last datagram
+    bool started;
+};
+void fate_stream_seed(FateStream* s, uint64_t seed, Direction d);
+
+// What happens to one datagram.
 struct Fate {
     bool dropped;
-    bool corrupted;
-    size_t corrupt_bit;  // which bit of the payload is flipped
     bool truncated;
     size_t cut_to;  // the payload's new length, below the old one
+    bool corrupted;
+    size_t corrupt_bit;  // which bit of the payload is flipped
     bool delayed;
     int64_t delay_us;
+    bool not_delayed;      // a delay was due, but the direction's hold bound was reached
+    size_t held;           // with not_delayed: how many of its direction were held
     bool reordered;        // held back until the next one in its direction has gone
     bool duplicated;       // one extra copy right after it
     bool replayed;         // also sends a copy of an earlier datagram of its direction
-    uint64_t replay_pick;  // which earlier one, modulo how many are kept
+    uint64_t replay_pick;  // drawn: which earlier one, modulo how many are kept
+    uint64_t replay_of;    // the number of the datagram copied, once known
+    bool held_at_stop;     // only in reports: still held when the adversary stopped
 };
 
-// Draws the fate of a datagram of `size` bytes. Corruption and truncation
-// need at least one byte; a dropped datagram has no other fate.
-Fate impair_decide(const Impairments* im, Rng* r, size_t size);
+// Where a datagram stands: its number in its direction (from 1) and the
+// time since the adversary's first datagram.
+struct Place {
+    uint64_t number;
+    int64_t elapsed_us;
+};
+
+// Draws the fate of a datagram of `size` bytes. Every datagram takes the same
+// draws whatever its fate and whether or not an impairment's window is open,
+// so that a fate depends only on the seed, the impairments, the datagram's
+// place and the sizes of the datagrams so far, and an impairment at 0% is a
+// no-op for the others. Corruption and truncation need at least one byte; a
+// dropped datagram has no other fate.
+Fate impair_decide(const Impairments* im, FateStream* s, const Place* at, size_t size);
+
+// True when `w` is open at `at`.
+bool window_open(const Window* w, const Place* at);
 
 #endif

@@ -5,6 +5,7 @@
 #include <pcap/pcap.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -43,24 +44,29 @@ Record* record_open(const char* path, char* error, size_t error_size)
     rec->dead = pcap_open_dead(DLT_RAW, 65535);
     rec->file = rec->dead != nullptr ? pcap_dump_open(rec->dead, path) : nullptr;
     if (rec->file == nullptr) {
+        const int why = errno;
         snprintf(error, error_size, "%s", rec->dead != nullptr ? pcap_geterr(rec->dead) : "pcap");
-        record_free(rec);
+        (void)record_close(rec);
+        errno = why;
         return nullptr;
     }
     return rec;
 }
 
 bool record_add(Record* rec, const sockaddr_in* from, const sockaddr_in* to, const void* payload,
-                size_t len)
+                size_t len, size_t original_len)
 {
-    const size_t udp_len = sizeof(udphdr) + len;
-    const size_t total = sizeof(iphdr) + udp_len;
-    if (total > sizeof rec->packet)
+    // The headers give the datagram's real length; the capture holds what
+    // was kept of it.
+    const size_t whole = original_len > len ? original_len : len;
+    const size_t udp_len = sizeof(udphdr) + whole;
+    const size_t total = sizeof(iphdr) + sizeof(udphdr) + len;
+    if (sizeof(iphdr) + udp_len > 65535)
         return false;
     iphdr ip{};
     ip.version = 4;
     ip.ihl = sizeof ip / 4;
-    ip.tot_len = htons(static_cast<uint16_t>(total));
+    ip.tot_len = htons(static_cast<uint16_t>(sizeof(iphdr) + udp_len));
     ip.id = htons(rec->ip_id++);
     ip.ttl = 64;
     ip.protocol = IPPROTO_UDP;
@@ -83,18 +89,24 @@ bool record_add(Record* rec, const sockaddr_in* from, const sockaddr_in* to, con
     pcap_pkthdr h{};
     gettimeofday(&h.ts, nullptr);
     h.caplen = static_cast<bpf_u_int32>(total);
-    h.len = h.caplen;
+    h.len = static_cast<bpf_u_int32>(sizeof(iphdr) + udp_len);
     pcap_dump(reinterpret_cast<u_char*>(rec->file), &h, rec->packet);
     return ferror(pcap_dump_file(rec->file)) == 0;
 }
 
-void record_free(Record* rec)
+bool record_close(Record* rec)
 {
     if (rec == nullptr)
-        return;
-    if (rec->file != nullptr)
+        return true;
+    bool ok = true;
+    if (rec->file != nullptr) {
+        // pcap_dump_close reports nothing: flush first, and look at the
+        // stream's error flag, which stays set after an earlier failure.
+        ok = pcap_dump_flush(rec->file) == 0 && ferror(pcap_dump_file(rec->file)) == 0;
         pcap_dump_close(rec->file);
+    }
     if (rec->dead != nullptr)
         pcap_close(rec->dead);
     free(rec);
+    return ok;
 }

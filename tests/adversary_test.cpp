@@ -2,16 +2,20 @@
 // loopback in a private network namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -28,13 +32,14 @@ struct Relay {
 };
 
 // Starts the adversary with `args` and the two peers' sockets; the
-// adversary is ready once it has said its seed.
-Relay start(const std::vector<std::string>& args)
+// adversary is ready once it has said its seed. By default on a terminal,
+// where its lines come one by one, as a user sees them.
+Relay start(const std::vector<std::string>& args, Out mode = Out::pty,
+            const ProcOptions& options = {})
 {
     std::vector<std::string> argv{ADVERSARY_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    // On a terminal its lines come one by one, as a user sees them.
-    Relay run{proc_start(argv, Out::pty), udp_bind("127.0.0.1", 32002),
+    Relay run{proc_start(argv, mode, "", options), udp_bind("127.0.0.1", 32002),
               udp_bind("127.0.0.1", 32001)};
     if (run.adversary != nullptr &&
         !proc_wait_for(run.adversary, [](const std::string&, const std::string& err) {
@@ -111,13 +116,14 @@ TEST(Adversary, WithoutImpairmentsItRelaysLikeTheRouter)
         proc_out(run.adversary),
         "to-bank #1 11 B: forwarded\nto-atm #1 10 B: forwarded\nto-bank #2 1000 B: forwarded\n");
     const std::string summary = stop(run, "to-bank");
-    EXPECT_EQ(summary, "adversary: to-bank: received 2, forwarded 2, dropped 0, duplicated 0, "
-                       "delayed 0, reordered 0, corrupted 0, truncated 0, replayed 0, not delayed "
-                       "(queue full) 0");
+    EXPECT_EQ(summary, "adversary: to-bank: received 2, forwarded 2, dropped 0, held at stop 0, "
+                       "duplicated 0, delayed 0, reordered 0, corrupted 0, truncated 0, replayed "
+                       "0, not delayed (queue full) 0, send failed 0");
 }
 
-// The same rules as the router's: a stranger's port, or a peer's port on
-// another host, gets the notice and nothing is sent.
+// The same rules as the router's: a stranger's port gets the notice and
+// nothing is sent; a peer's port on another host never reaches it (the
+// kernel drops it, without a notice).
 TEST(Adversary, TrustsWhomTheRouterTrusts)
 {
     if (!netns_is_private())
@@ -126,14 +132,13 @@ TEST(Adversary, TrustsWhomTheRouterTrusts)
     ASSERT_TRUE(remote_host_create(&remote, "192.0.2.1", "192.0.2.2"));
     Relay run = start({"--seed", "1"});
     ASSERT_NE(run.adversary, nullptr);
-    const Fd stranger = udp_bind("127.0.0.1", 40000);
-    udp_send(stranger, "who am I");
     const Fd afar = remote_host_udp_bind(remote, "192.0.2.2", 32002);
     ASSERT_GE(afar, 0);
     udp_send(afar, "from afar", 32000, "192.0.2.1");
-    const std::string notices = std::string(NOTICE) + NOTICE;
+    const Fd stranger = udp_bind("127.0.0.1", 40000);
+    udp_send(stranger, "who am I");
     EXPECT_TRUE(proc_wait_for(run.adversary, [&](const std::string&, const std::string& err) {
-        return err.find(notices) != std::string::npos;
+        return err.find(NOTICE) != std::string::npos;
     })) << proc_err(run.adversary);
     udp_send(run.atm, "marker");
     const auto d = udp_recv(run.bank);
@@ -142,6 +147,10 @@ TEST(Adversary, TrustsWhomTheRouterTrusts)
     // The line comes after the datagram has gone.
     EXPECT_TRUE(proc_wait_out(run.adversary, "to-bank #1 6 B: forwarded\n"));
     EXPECT_EQ(proc_out(run.adversary), "to-bank #1 6 B: forwarded\n");
+    EXPECT_FALSE(udp_recv(run.bank, Millis(200)).has_value());
+    stop(run, "to-bank");
+    const std::string err = proc_err(run.adversary);
+    EXPECT_EQ(err.find(NOTICE), err.rfind(NOTICE)) << err;
 }
 
 TEST(Adversary, SameSeedSameFates)
@@ -183,18 +192,76 @@ TEST(Adversary, RatesOverTenThousandDatagrams)
     EXPECT_EQ(static_cast<double>(got.size()), n - dropped + duplicated);
 }
 
+// Never early, below a millisecond too. (How close to T it comes is a
+// benchmark figure, bench/adversary_delay.cpp, not a test.)
 TEST(Adversary, DelayedByAtLeastT)
 {
-    Relay run = start({"--seed", "2", "delay", "50ms"});
-    ASSERT_NE(run.adversary, nullptr);
-    for (int i = 0; i < 10; i++) {
-        const auto sent = std::chrono::steady_clock::now();
-        udp_send(run.atm, "slow " + std::to_string(i));
-        const auto d = udp_recv(run.bank);
-        ASSERT_TRUE(d.has_value());
-        EXPECT_EQ(d->data, "slow " + std::to_string(i));
-        EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(50));
+    for (const auto& [word, t] : {std::pair{"50ms", std::chrono::microseconds(50000)},
+                                  std::pair{"250us", std::chrono::microseconds(250)}}) {
+        SCOPED_TRACE(word);
+        Relay run = start({"--seed", "2", "delay", word});
+        ASSERT_NE(run.adversary, nullptr);
+        for (int i = 0; i < 10; i++) {
+            const auto sent = std::chrono::steady_clock::now();
+            udp_send(run.atm, "slow " + std::to_string(i));
+            const auto d = udp_recv(run.bank);
+            ASSERT_TRUE(d.has_value());
+            EXPECT_EQ(d->data, "slow " + std::to_string(i));
+            EXPECT_GE(std::chrono::steady_clock::now() - sent, t);
+        }
     }
+}
+
+// The session of the README: twenty deposits from the ATM to a bank that
+// answers each with "ok " and the deposit, through loss 20% both ways and
+// replay 5% towards the bank, seed 1. The bank gets deposit 1 twice and
+// never deposits 4, 5, 12 and 19; the ATM gets 13 answers, one of them
+// twice. (Fates depend on each direction's order alone, so the README's
+// terminals, whose timing differs, give the same.)
+TEST(Adversary, TheReadmeSessionGoesAsItSays)
+{
+    Relay run = start({"--seed", "1", "loss", "20%", "to-bank", "replay", "5%"});
+    ASSERT_NE(run.adversary, nullptr);
+    for (int i = 1; i <= 20; i++)
+        udp_send(run.atm, "deposit alice " + std::to_string(i));
+    ASSERT_TRUE(proc_wait_out(run.adversary, "to-bank #20 ")) << proc_out(run.adversary);
+    const std::vector<std::string> deposits = drain(run.bank);
+    for (const std::string& d : deposits)
+        udp_send(run.bank, "ok " + d);
+    ASSERT_TRUE(proc_wait_out(run.adversary, "to-atm #" + std::to_string(deposits.size()) + " "));
+    const std::vector<std::string> answers = drain(run.atm);
+    stop(run, "to-bank");
+    EXPECT_EQ(std::count(deposits.begin(), deposits.end(), "deposit alice 1"), 2);
+    std::set<int> missing;
+    for (int i = 1; i <= 20; i++)
+        if (std::count(deposits.begin(), deposits.end(), "deposit alice " + std::to_string(i)) == 0)
+            missing.insert(i);
+    EXPECT_EQ(missing, (std::set<int>{4, 5, 12, 19}));
+    EXPECT_EQ(answers.size(), 13U);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), "ok deposit alice 1"), 2);
+    EXPECT_NE(proc_out(run.adversary).find("to-bank #2 15 B: forwarded, replayed #1\n"),
+              std::string::npos);
+}
+
+// A datagram held back for a reordering with none after it in its
+// direction still goes, by itself, within a second; the other direction's
+// datagrams do not let it go.
+TEST(Adversary, AReorderedLastDatagramStillGoes)
+{
+    Relay run = start({"--seed", "1", "to-bank", "reorder", "100%"});
+    ASSERT_NE(run.adversary, nullptr);
+    udp_send(run.atm, "the last one");
+    udp_send(run.bank, "answer");
+    const auto answer = udp_recv(run.atm);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->data, "answer");
+    const auto d = udp_recv(run.bank);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->data, "the last one");
+    const std::string summary = stop(run, "to-bank");
+    EXPECT_EQ(count_in(summary, "forwarded"), 1) << summary;
+    EXPECT_EQ(count_in(summary, "reordered"), 1) << summary;
+    EXPECT_EQ(count_in(summary, "stop"), 0) << summary;
 }
 
 // Reordering shows in the sequence numbers; nothing is lost.
@@ -257,22 +324,231 @@ TEST(Adversary, CorruptTruncateReplay)
     }
 }
 
-// The held datagrams are bounded: past 10,000, one goes at once and is
-// counted, never lost.
-TEST(Adversary, HeldDatagramsAreBounded)
+// The held datagrams are bounded per direction: past 10,000, one goes at
+// once and is counted, never lost; the other direction's fates do not
+// change. At the stop, what is still held is reported as such.
+TEST(Adversary, HeldDatagramsAreBoundedPerDirection)
 {
     Relay run = start({"--seed", "6", "delay", "30s"});
     ASSERT_NE(run.adversary, nullptr);
     send_numbered(run, 10050, 10);
+    for (int i = 1; i <= 5; i++)
+        udp_send(run.bank, "answer " + std::to_string(i));
+    ASSERT_TRUE(proc_wait_out(run.adversary, "to-atm #5 "));
     const std::vector<std::string> got = drain(run.bank, Millis(500));
     EXPECT_EQ(got.size(), 50U);
-    const std::string summary = stop(run, "to-bank");
-    EXPECT_EQ(count_in(summary, "delayed"), 10000) << summary;
-    EXPECT_EQ(count_in(summary, "(queue full)"), 50) << summary;
+    const std::string out = proc_out(run.adversary);
+    EXPECT_NE(out.find("to-bank #10000 15 B: forwarded, delayed 30000 ms\n"), std::string::npos);
+    EXPECT_NE(out.find("to-bank #10001 15 B: forwarded, not delayed (10000 held)\n"),
+              std::string::npos);
+    for (int i = 1; i <= 5; i++)
+        EXPECT_NE(out.find("to-atm #" + std::to_string(i) + " 8 B: forwarded, delayed 30000 ms\n"),
+                  std::string::npos)
+            << i;
+    EXPECT_FALSE(udp_recv(run.atm, Millis(100)).has_value());
+    const std::string bank = stop(run, "to-bank");
+    EXPECT_EQ(count_in(bank, "delayed"), 10000) << bank;
+    EXPECT_EQ(count_in(bank, "(queue full)"), 50) << bank;
+    EXPECT_EQ(count_in(bank, "forwarded"), 50) << bank;
+    EXPECT_EQ(count_in(bank, "stop"), 10000) << bank;
+    const std::string err = proc_err(run.adversary);
+    const std::string atm = err.substr(err.find("adversary: to-atm: "));
+    EXPECT_EQ(count_in(atm, "delayed"), 5) << atm;
+    EXPECT_EQ(count_in(atm, "forwarded"), 0) << atm;
+    EXPECT_EQ(count_in(atm, "stop"), 5) << atm;
+    EXPECT_EQ(count_in(atm, "(queue full)"), 0) << atm;
 }
 
-// The JSON log parses, line by line, and the pcap record reads back with
-// tcpdump: every datagram as received and as sent, with the real ports.
+// The bound on held bytes (16 MiB a direction) binds before the count when
+// each datagram carries a replay: 1000 bytes and a 1000-byte copy each (the
+// first, with nothing to replay yet, 1000 alone), so 8389 of them come to
+// 16,777,000 bytes, and the 8390th, which would take the direction past
+// 16,777,216, goes at once.
+TEST(Adversary, HeldBytesAreBoundedToo)
+{
+    Relay run = start({"--seed", "6", "delay", "30s", "replay", "100%"});
+    ASSERT_NE(run.adversary, nullptr);
+    send_numbered(run, 8400, 1000);
+    const std::vector<std::string> got = drain(run.bank, Millis(500));
+    EXPECT_EQ(got.size(), 2 * 11U);
+    const std::string out = proc_out(run.adversary);
+    EXPECT_NE(out.find("to-bank #8389 1000 B: forwarded, delayed 30000 ms, replayed #"),
+              std::string::npos);
+    EXPECT_NE(out.find("to-bank #8390 1000 B: forwarded, not delayed (8389 held), replayed #"),
+              std::string::npos);
+    const std::string bank = stop(run, "to-bank");
+    EXPECT_EQ(count_in(bank, "delayed"), 8389) << bank;
+    EXPECT_EQ(count_in(bank, "(queue full)"), 11) << bank;
+    EXPECT_EQ(count_in(bank, "stop"), 8389) << bank;
+}
+
+// Stopped with datagrams held, it says so: on standard output, in the log,
+// and in the summary, where they are not counted as forwarded.
+TEST(Adversary, HeldAtStopIsNotForwarded)
+{
+    char dir[] = "/tmp/adversary.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/log.json";
+    Relay run = start({"--seed", "9", "--log", log, "delay", "5s"});
+    ASSERT_NE(run.adversary, nullptr);
+    send_numbered(run, 20);
+    const std::string summary = stop(run, "to-bank");
+    EXPECT_FALSE(udp_recv(run.bank, Millis(100)).has_value());
+    EXPECT_EQ(count_in(summary, "received"), 20) << summary;
+    EXPECT_EQ(count_in(summary, "forwarded"), 0) << summary;
+    EXPECT_EQ(count_in(summary, "delayed"), 20) << summary;
+    EXPECT_EQ(count_in(summary, "stop"), 20) << summary;
+    const std::string out = proc_out(run.adversary);
+    for (int i = 1; i <= 20; i++)
+        EXPECT_NE(out.find("to-bank #" + std::to_string(i) + " 40 B: held at stop\n"),
+                  std::string::npos)
+            << i;
+    const ProcPtr json =
+        proc_start({"python3", "-c",
+                    "import json, sys\n"
+                    "events = [json.loads(l) for l in open(sys.argv[1])]\n"
+                    "held = [e['seq'] for e in events if e['event'] == 'held at stop']\n"
+                    "assert held == list(range(1, 21)), held\n"
+                    "assert not [e for e in events if e['event'] == 'sent'], events\n",
+                    log},
+                   Out::pipe);
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(proc_wait_exit(json), 0) << proc_err(json);
+    ASSERT_TRUE(run_command({"rm", "-r", dir}));
+}
+
+// A stop signal at any moment after the seed line, the very first included,
+// ends in the summary and status 0.
+TEST(Adversary, StopRightAfterTheSeedGivesTheSummary)
+{
+    for (int i = 0; i < 50; i++) {
+        SCOPED_TRACE(i);
+        const ProcPtr p = proc_start({ADVERSARY_PATH, "--seed", "1"}, Out::pipe);
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(proc_wait_for(p, [](const std::string&, const std::string& err) {
+            return err.find("adversary: seed ") != std::string::npos;
+        }));
+        kill(p->pid, i % 2 == 0 ? SIGTERM : SIGINT);
+        ASSERT_EQ(proc_wait_exit(p), 0) << proc_err(p);
+        EXPECT_NE(proc_err(p).find("adversary: to-atm: received 0,"), std::string::npos)
+            << proc_err(p);
+    }
+}
+
+// A stop while a file it opens waits (a FIFO with no other end, as a
+// script typed on a terminal waits too) ends it at once, with the summary
+// and status 0, as a stop does later.
+TEST(Adversary, StopWhileAFileWaits)
+{
+    char dir[] = "/tmp/adversary.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* option : {"--script", "--record", "--log"}) {
+        SCOPED_TRACE(option);
+        const ProcPtr p = proc_start({ADVERSARY_PATH, "--seed", "1", option, fifo}, Out::pipe);
+        ASSERT_NE(p, nullptr);
+        // Ready when it waits in the FIFO's open for a writer or a reader:
+        // the kernel names where it sleeps, where it has the symbols to.
+        const std::string wchan = "/proc/" + std::to_string(p->pid) + "/wchan";
+        bool waiting = false;
+        bool named = false;
+        for (int i = 0; i < 500 && !waiting; i++) {
+            std::ifstream in(wchan);
+            std::string where;
+            std::getline(in, where);
+            waiting = where == "wait_for_partner";
+            named = named || where.find_first_not_of("0123456789") != std::string::npos;
+            if (!waiting)
+                std::this_thread::sleep_for(Millis(10));
+        }
+        if (!named) {
+            kill(p->pid, SIGKILL);
+            run_command({"rm", "-r", dir});
+            GTEST_SKIP() << "this kernel does not name where a process sleeps";
+        }
+        ASSERT_TRUE(waiting);
+        kill(p->pid, SIGTERM);
+        EXPECT_EQ(proc_wait_exit(p), 0) << proc_err(p);
+        EXPECT_NE(proc_err(p).find("adversary: to-atm: received 0,"), std::string::npos)
+            << proc_err(p);
+    }
+    ASSERT_TRUE(run_command({"rm", "-r", dir}));
+}
+
+// A socket passed by a service manager or a parent, which that holder keeps
+// too, is left as it was: after the adversary stops, the holder still
+// receives on it.
+TEST(Adversary, APassedSocketIsLeftAsItWas)
+{
+    const Fd passed = udp_bind("0.0.0.0", 32000);
+    ASSERT_GE(passed, 0);
+    const Fd kept(fcntl(passed, F_DUPFD_CLOEXEC, 0));
+    ASSERT_GE(kept, 0);
+    const Fd atm = udp_bind("127.0.0.1", 32002);
+    const Fd bank = udp_bind("127.0.0.1", 32001);
+    ProcOptions options;
+    options.pass_fd = passed;
+    const ProcPtr p = proc_start({"sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\"",
+                                  ADVERSARY_PATH, "--seed", "1"},
+                                 Out::pipe, "", options);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(proc_wait_for(p, [](const std::string&, const std::string& err) {
+        return err.find("adversary: seed ") != std::string::npos;
+    })) << proc_err(p);
+    udp_send(atm, "through the adversary");
+    auto d = udp_recv(bank);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->data, "through the adversary");
+    kill(p->pid, SIGTERM);
+    ASSERT_EQ(proc_wait_exit(p), 0) << proc_err(p);
+    // Nothing is waiting: a socket whose reading side was shut would return
+    // an empty "datagram" without a sender at once, and forever.
+    EXPECT_FALSE(udp_recv(kept, Millis(200)).has_value());
+    udp_send(atm, "after the adversary");
+    d = udp_recv(kept);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->data, "after the adversary");
+    EXPECT_EQ(d->port, 32002);
+}
+
+// A file that cannot be written fails the run with status 1 and a word: at
+// the end, or as soon as a write fails. Standard output is one of them.
+TEST(Adversary, WriteFailuresExitOne)
+{
+    for (const char* option : {"--log", "--record", "standard output"}) {
+        for (const int count : {1, 300}) {
+            SCOPED_TRACE(testing::Message() << option << ", " << count << " datagrams");
+            const bool to_stdout = strcmp(option, "standard output") == 0;
+            ProcOptions options;
+            options.out_path = "/dev/full";
+            Relay run = to_stdout ? start({"--seed", "1"}, Out::file, options)
+                                  : start({"--seed", "1", option, "/dev/full"});
+            ASSERT_NE(run.adversary, nullptr);
+            if (count == 1) {
+                udp_send(run.atm, "one");
+                ASSERT_TRUE(udp_recv(run.bank).has_value());
+                kill(run.adversary->pid, SIGTERM);
+            } else {
+                for (int i = 0; i < count; i++)
+                    udp_send(run.atm, std::string(900, 'x'));
+            }
+            EXPECT_EQ(proc_wait_exit(run.adversary), 1);
+            const std::string err = proc_err(run.adversary);
+            const std::string name = to_stdout ? "standard output" : "/dev/full";
+            EXPECT_NE(err.find("adversary: cannot write " + name + ": No space left on device\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("adversary: to-bank: received "), std::string::npos) << err;
+        }
+    }
+}
+
+// The JSON log parses, line by line, and has what a reader of the run needs:
+// each datagram's payload and fate, and each copy that went out, when. The
+// pcap record reads back with tcpdump: every datagram as received (a
+// stranger's too, and a long one with its whole length) and as sent, with
+// the real ports.
 TEST(Adversary, LogAndRecord)
 {
     char dir[] = "/tmp/adversary.XXXXXX";
@@ -281,11 +557,16 @@ TEST(Adversary, LogAndRecord)
     const std::string pcap = std::string(dir) + "/record.pcap";
     {
         Relay run = start({"--seed", "8", "--log", log, "--record", pcap, "loss", "20%", "to-bank",
-                           "replay", "10%"});
+                           "replay", "10%", "duplicate", "10%"});
         ASSERT_NE(run.adversary, nullptr);
         send_numbered(run, 100);
         udp_send(run.bank, "answer");
         ASSERT_TRUE(proc_wait_out(run.adversary, "to-atm #1 "));
+        const Fd stranger = udp_bind("127.0.0.1", 40000);
+        udp_send(stranger, "who am I");
+        ASSERT_TRUE(proc_wait_for(run.adversary, [](const std::string&, const std::string& err) {
+            return err.find(NOTICE) != std::string::npos;
+        }));
         const size_t delivered = drain(run.bank).size() + drain(run.atm).size();
         const std::string summary = stop(run, "to-bank");
         // One packet per datagram received, one per datagram sent.
@@ -299,28 +580,192 @@ TEST(Adversary, LogAndRecord)
                 c++;
             return c;
         };
-        EXPECT_EQ(count("\n"), 101 + delivered) << lines.substr(0, 500);
+        EXPECT_EQ(count("\n"), 102 + delivered) << lines.substr(0, 500);
         EXPECT_EQ(count("127.0.0.1.32002 > 127.0.0.1.32000: UDP"), 100U);
         EXPECT_EQ(count("127.0.0.1.32001 > 127.0.0.1.32000: UDP"), 1U);
+        EXPECT_EQ(count("127.0.0.1.40000 > 127.0.0.1.32000: UDP"), 1U);
         EXPECT_EQ(count("127.0.0.1.32000 > 127.0.0.1.32001: UDP") +
                       count("127.0.0.1.32000 > 127.0.0.1.32002: UDP"),
                   delivered);
         EXPECT_EQ(static_cast<long>(count("127.0.0.1.32000 > 127.0.0.1.32001: UDP")),
-                  count_in(summary, "forwarded") + count_in(summary, "replayed"));
+                  count_in(summary, "forwarded") + count_in(summary, "duplicated") +
+                      count_in(summary, "replayed"));
     }
-    const ProcPtr json =
-        proc_start({"python3", "-c",
-                    "import json, sys\n"
-                    "events = [json.loads(l) for l in open(sys.argv[1])]\n"
-                    "assert len(events) == 101, len(events)\n"
-                    "assert all(set(e) >= {'t', 'dir', 'seq', 'size', 'fate'} for e in events)\n"
-                    "assert all('replay_of' in e for e in events if 'replayed' in e['fate'])\n"
-                    "assert any('dropped' in e['fate'] for e in events)\n",
-                    log},
-                   Out::pipe);
+    // A datagram longer than what is relayed keeps its length in the record.
+    {
+        const std::string cut = std::string(dir) + "/cut.pcap";
+        Relay run = start({"--seed", "1", "--record", cut});
+        ASSERT_NE(run.adversary, nullptr);
+        udp_send(run.atm, std::string(1500, 'x'));
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-bank #1 1000 B: forwarded\n"));
+        stop(run, "to-bank");
+        const ProcPtr dump = proc_start({"tcpdump", "-nn", "-v", "-r", cut}, Out::pipe);
+        ASSERT_NE(dump, nullptr);
+        ASSERT_EQ(proc_wait_exit(dump), 0) << proc_err(dump);
+        const std::string lines = proc_out(dump);
+        EXPECT_NE(lines.find("127.0.0.1.32002 > 127.0.0.1.32000: UDP, length 1500"),
+                  std::string::npos)
+            << lines;
+        EXPECT_NE(lines.find("127.0.0.1.32000 > 127.0.0.1.32001: UDP, length 1000"),
+                  std::string::npos)
+            << lines;
+    }
+    const ProcPtr json = proc_start(
+        {"python3", "-c",
+         "import json, sys\n"
+         "events = [json.loads(l) for l in open(sys.argv[1])]\n"
+         "start = events[0]\n"
+         "assert start['event'] == 'start' and start['seed'] == 8, start\n"
+         "assert start['impairments'] == 'loss 20% to-bank replay 10% duplicate 10%', start\n"
+         "assert 'script' not in start and 'start' not in [e['event'] for e in events[1:]]\n"
+         "got = [e for e in events if e['event'] == 'received']\n"
+         "sent = [e for e in events if e['event'] == 'sent']\n"
+         "assert len(got) == 101, len(got)\n"
+         "assert all(set(e) >= {'t', 'dir', 'seq', 'size', 'payload', 'fate'} for e in got)\n"
+         "bank = [e for e in got if e['dir'] == 'to-bank']\n"
+         "for e in bank:\n"
+         "    text = bytes.fromhex(e['payload']).decode()\n"
+         "    assert text.startswith('datagram %d ' % e['seq']), text\n"
+         "    assert len(text) == e['size']\n"
+         "assert all('replay_of' in e for e in got if 'replayed' in e['fate'])\n"
+         "assert any('dropped' in e['fate'] for e in got)\n"
+         "by = {(e['dir'], e['seq']): e for e in got}\n"
+         "for e in got:\n"
+         "    copies = sorted(s['copy'] for s in sent if (s['dir'], s['seq']) == (e['dir'], "
+         "e['seq']))\n"
+         "    want = [] if 'dropped' in e['fate'] else ['datagram']\n"
+         "    want += ['duplicate'] if 'duplicated' in e['fate'] else []\n"
+         "    want += ['replay'] if 'replayed' in e['fate'] else []\n"
+         "    assert copies == sorted(want), (e, copies)\n"
+         "for s in sent:\n"
+         "    assert s['t'] >= by[(s['dir'], s['seq'])]['t']\n"
+         "    if s['copy'] == 'replay':\n"
+         "        assert s['size'] == by[(s['dir'], s['replay_of'])]['size']\n"
+         "assert any(s['copy'] == 'duplicate' for s in sent)\n"
+         "assert any(s['copy'] == 'replay' for s in sent)\n",
+         log},
+        Out::pipe);
     ASSERT_NE(json, nullptr);
     EXPECT_EQ(proc_wait_exit(json), 0) << proc_err(json);
     ASSERT_TRUE(run_command({"rm", "-r", dir}));
+}
+
+// 200 datagrams from the ATM, then 100 from the bank, of sizes that vary:
+// once the first direction is done, so that the lines come in one order.
+void send_both_ways(Relay& run)
+{
+    send_numbered(run, 200);
+    for (int i = 1; i <= 100; i++)
+        udp_send(run.bank,
+                 "answer " + std::to_string(i) + std::string(static_cast<size_t>(i % 30), 'z'));
+    EXPECT_TRUE(proc_wait_out(run.adversary, "to-atm #100 "));
+}
+
+// A run's standard output, given back as a fate script without a seed or
+// impairments, repeats its fates exactly: the same lines, the same bytes at
+// the bank and at the ATM.
+TEST(Adversary, ItsOutputAsAScriptRepeatsTheRun)
+{
+    char dir[] = "/tmp/adversary.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script = std::string(dir) + "/run.txt";
+    std::string out[2];
+    std::vector<std::string> got[2];
+    std::vector<std::string> answers[2];
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        Relay run =
+            k == 0
+                ? start({"--seed", "77", "loss", "10%", "delay", "2ms", "1ms", "reorder", "10%",
+                         "duplicate", "10%", "corrupt", "10%", "truncate", "10%", "replay", "10%"})
+                : start({"--script", script});
+        ASSERT_NE(run.adversary, nullptr);
+        send_both_ways(run);
+        // Quiet for longer than a reordered datagram is ever held back
+        // (by then the ATM has what it will get too).
+        got[k] = drain(run.bank, Millis(1500));
+        answers[k] = drain(run.atm);
+        stop(run, "to-bank");
+        out[k] = proc_out(run.adversary);
+        if (k == 0) {
+            FILE* f = fopen(script.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(out[0].c_str(), f);
+            fclose(f);
+        }
+    }
+    EXPECT_EQ(out[0], out[1]);
+    for (const char* word :
+         {"dropped", "delayed", "reordered", "duplicated", "corrupted", "truncated", "replayed"})
+        EXPECT_NE(out[0].find(word), std::string::npos) << word;
+    EXPECT_NE(out[0].find("to-atm #"), std::string::npos);
+    for (auto* each : {got, answers}) {
+        std::sort(each[0].begin(), each[0].end());
+        std::sort(each[1].begin(), each[1].end());
+        EXPECT_EQ(each[0], each[1]);
+        EXPECT_GT(each[0].size(), 50U);
+    }
+
+    // With impairments beside it, a script changes only the datagrams it
+    // names (a cut beyond one's length is left out); the others draw their
+    // fates as without it.
+    {
+        FILE* f = fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("# two named\nto-bank #5: dropped\nto-bank #6: forwarded, truncated to 500 B, "
+              "duplicated\n",
+              f);
+        fclose(f);
+        Relay run = start({"--seed", "77", "--script", script, "loss", "10%", "delay", "2ms", "1ms",
+                           "reorder", "10%", "duplicate", "10%", "corrupt", "10%", "truncate",
+                           "10%", "replay", "10%"});
+        ASSERT_NE(run.adversary, nullptr);
+        send_both_ways(run);
+        drain(run.bank, Millis(1500));
+        drain(run.atm);
+        stop(run, "to-bank");
+        const std::string partial = proc_out(run.adversary);
+        EXPECT_NE(partial.find("to-bank #5 40 B: dropped\n"), std::string::npos) << partial;
+        EXPECT_NE(partial.find("to-bank #6 40 B: forwarded, duplicated\n"), std::string::npos);
+        auto without_5_and_6 = [](const std::string& text) {
+            std::string kept;
+            size_t at = 0;
+            for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+                const std::string line = text.substr(at, end + 1 - at);
+                if (line.rfind("to-bank #5 ", 0) != 0 && line.rfind("to-bank #6 ", 0) != 0)
+                    kept += line;
+            }
+            return kept;
+        };
+        EXPECT_EQ(without_5_and_6(partial), without_5_and_6(out[0]));
+    }
+
+    // A bad line: status 2, FILE:LINE: and the word.
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("to-bank #1: dropped\nto-bank #2: forwarded, lost\n", f);
+    fclose(f);
+    const ProcPtr p = proc_start({ADVERSARY_PATH, "--script", script}, Out::pipe);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(proc_wait_exit(p), 2);
+    EXPECT_EQ(proc_err(p), script + ":2: unexpected \"lost\": expected a fate word after "
+                                    "forwarded, each once (truncated, corrupted, delayed, not "
+                                    "delayed, reordered, duplicated, replayed)\n");
+    ASSERT_TRUE(run_command({"rm", "-r", dir}));
+}
+
+// A port that another program holds: status 1, with one line that says why.
+TEST(Adversary, ABusyPortExitsOne)
+{
+    const Fd holder = udp_bind("127.0.0.1", 32000);
+    ASSERT_GE(holder, 0);
+    const ProcPtr p = proc_start({ADVERSARY_PATH, "--seed", "1"}, Out::pipe);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(proc_wait_exit(p), 1);
+    const std::string err = proc_err(p);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("32000: Address already in use\n"), std::string::npos) << err;
+    EXPECT_EQ(proc_out(p), "");
 }
 
 TEST(Adversary, BadArgumentsExitTwoWithOneLine)
@@ -333,7 +778,9 @@ TEST(Adversary, BadArgumentsExitTwoWithOneLine)
                           {{"delay", "-3ms"}, "-3ms"},
                           {{"dup", "5%"}, "dup"},
                           {{"loss"}, "loss"},
-                          {{"to-atm", "wobble"}, "wobble"}};
+                          {{"to-atm", "wobble"}, "wobble"},
+                          {{"lo\nss\x1b[2J", "5%"}, "lo\\nss\\x1b[2J"},
+                          {{"delay", "0", "loss", "101%"}, "101%"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         std::vector<std::string> argv{ADVERSARY_PATH};

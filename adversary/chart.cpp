@@ -1,0 +1,102 @@
+#include "adversary/chart.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "adversary/chart_draw.h"
+#include "adversary/chart_log.h"
+#include "adversary/report.h"
+
+const char CHART_USAGE[] =
+    "usage: adversary chart LOG [-o FILE]\n"
+    "Draws the run of the adversary's JSON log LOG (--log) as one HTML page, to FILE or\n"
+    "standard output.\n";
+
+namespace {
+
+// The page for `run` into `out` (named `out_name`), closed here unless it is
+// standard output.
+int write_page(const ChartRun* run, const char* log_name, FILE* out, const char* out_name,
+               char* error, size_t error_size)
+{
+    static char buffer[1 << 16];
+    setvbuf(out, buffer, _IOFBF, sizeof buffer);
+    errno = 0;
+    bool ok = chart_draw(run, log_name, out);
+    int saved = errno != 0 ? errno : EIO;
+    if (out != stdout && fclose(out) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok)
+        return 0;
+    snprintf(error, error_size, "adversary chart: cannot write %s: %s", out_name, strerror(saved));
+    return 1;
+}
+
+}  // namespace
+
+int chart_stream(FILE* log, const char* log_name, const char* html_path, char* error,
+                 size_t error_size)
+{
+    ChartRun run{};
+    int status = chart_log_read(log, log_name, &run, error, error_size);
+    if (status == 0) {
+        FILE* out = html_path != nullptr ? fopen(html_path, "we") : stdout;
+        if (out == nullptr) {
+            snprintf(error, error_size, "adversary chart: cannot write %s: %s", html_path,
+                     strerror(errno));
+            status = 1;
+        } else {
+            status =
+                write_page(&run, log_name, out,
+                           html_path != nullptr ? html_path : "standard output", error, error_size);
+        }
+    }
+    chart_run_free(&run);
+    return status;
+}
+
+int chart_file(const char* log_path, const char* html_path, char* error, size_t error_size)
+{
+    FILE* log = fopen(log_path, "re");
+    if (log == nullptr) {
+        snprintf(error, error_size, "adversary chart: cannot read %s: %s", log_path,
+                 strerror(errno));
+        return 1;
+    }
+    const int status = chart_stream(log, log_path, html_path, error, error_size);
+    fclose(log);
+    return status;
+}
+
+int chart_main(int argc, char** argv)
+{
+    const char* log_path = nullptr;
+    const char* html_path = nullptr;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(CHART_USAGE, stdout);
+            return 0;
+        }
+        if (strcmp(argv[i], "-o") == 0 && i + 1 < argc && html_path == nullptr) {
+            html_path = argv[++i];
+        } else if (argv[i][0] != '-' && log_path == nullptr) {
+            log_path = argv[i];
+        } else {
+            char word[256];
+            escape_text(argv[i], strlen(argv[i]), word, sizeof word);
+            fprintf(stderr, "adversary chart: unexpected \"%s\"\n%s", word, CHART_USAGE);
+            return 2;
+        }
+    }
+    if (log_path == nullptr) {
+        fputs(CHART_USAGE, stderr);
+        return 2;
+    }
+    char error[1024];
+    const int status = chart_file(log_path, html_path, error, sizeof error);
+    if (status != 0)
+        fprintf(stderr, "%s\n", error);
+    return status;
+}

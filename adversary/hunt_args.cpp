@@ -1,0 +1,171 @@
+#include "adversary/hunt_args.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "adversary/command_line.h"
+
+const char HUNT_USAGE[] =
+    "usage: adversary hunt [--runs N] [--seed N] [--timeout T] [--out DIR] [--script FILE]\n"
+    "                      [IMPAIRMENT...] [to-bank IMPAIRMENT...] [to-atm IMPAIRMENT...]\n"
+    "                      -- COMMAND [ARG...]\n"
+    "Runs COMMAND (a session of your ATM and bank, exiting 0 when all is well) once per\n"
+    "run against the adversary with these impairments and a seed of its own, until a\n"
+    "run fails; then shrinks that run's fates to the fewest that still make it fail.\n"
+    "  --runs N       how many runs at most (default 100; 1 with --script)\n"
+    "  --seed N       the hunt's seed, from which each run's derives (default: random)\n"
+    "  --timeout T    a run whose COMMAND is still going after T fails (default 60s)\n"
+    "  --out DIR      where a failure's script, log and record go (default: hunt-N)\n"
+    "  --script FILE  start every run from these fates (a script of the adversary)\n"
+    "COMMAND gets HUNT_RUN (the run's number) and HUNT_SEED (its seed) in its environment.\n"
+    "Exit status: 0 every run passed, 1 a failure was found, 2 usage, 3 runs could not be made.\n";
+
+namespace {
+
+constexpr unsigned MAX_RUNS = 1000000;
+constexpr double MAX_TIMEOUT_S = 86400;
+
+// A time such as 500ms or 30s, above 0 and at most a day, in microseconds;
+// -1 otherwise.
+int64_t parse_timeout(const char* text)
+{
+    const char* p = text;
+    bool digits = false;
+    while (*p >= '0' && *p <= '9') {
+        p++;
+        digits = true;
+    }
+    if (*p == '.')
+        for (p++; *p >= '0' && *p <= '9'; p++)
+            digits = true;
+    double scale = 0;
+    if (strcmp(p, "ms") == 0)
+        scale = 1e-3;
+    else if (strcmp(p, "s") == 0)
+        scale = 1;
+    if (!digits || scale == 0)
+        return -1;
+    const double s = strtod(text, nullptr) * scale;
+    if (!(s > 0) || s > MAX_TIMEOUT_S)
+        return -1;
+    const int64_t us = std::llround(s * 1e6);
+    return us > 0 ? us : -1;
+}
+
+bool is(const char* word, const char* option)
+{
+    return strcmp(word, option) == 0;
+}
+
+}  // namespace
+
+uint64_t hunt_run_seed(uint64_t seed, unsigned run)
+{
+    uint64_t z = seed + static_cast<uint64_t>(run) * 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_size)
+{
+    *args = HuntArgs{};
+    args->timeout_us = 60 * 1000000LL;
+    bool runs_given = false;
+    int first_impairment = -1;
+    int i = 1;
+    for (; i < argc && !is(argv[i], "--"); i++) {
+        const char* word = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (is(word, "--help")) {
+            snprintf(error, error_size, "%s", HUNT_USAGE);
+            return 1;
+        }
+        const bool option = is(word, "--runs") || is(word, "--seed") || is(word, "--timeout") ||
+                            is(word, "--out") || is(word, "--script");
+        if (!option) {
+            if (word[0] == '-' && word[1] == '-') {
+                snprintf(error, error_size,
+                         "adversary hunt: \"%s\": expected --runs, --seed, --timeout, --out, "
+                         "--script, an impairment or -- before the command (hunt gives each "
+                         "run its own seed, log and record)",
+                         word);
+                return 2;
+            }
+            if (first_impairment < 0)
+                first_impairment = i;
+            continue;
+        }
+        if (first_impairment >= 0) {
+            snprintf(error, error_size,
+                     "adversary hunt: \"%s\" after the impairments: hunt's options come first",
+                     word);
+            return 2;
+        }
+        if (value == nullptr || is(value, "--")) {
+            snprintf(error, error_size, "adversary hunt: \"%s\" needs a value after it", word);
+            return 2;
+        }
+        i++;
+        uint64_t n = 0;
+        if (is(word, "--runs")) {
+            if (!parse_whole(value, &n) || n < 1 || n > MAX_RUNS) {
+                snprintf(error, error_size,
+                         "adversary hunt: \"%s\" after \"--runs\": expected a whole number from 1 "
+                         "to %u",
+                         value, MAX_RUNS);
+                return 2;
+            }
+            args->runs = static_cast<unsigned>(n);
+            runs_given = true;
+        } else if (is(word, "--seed")) {
+            if (!parse_whole(value, &args->seed)) {
+                snprintf(error, error_size,
+                         "adversary hunt: \"%s\" after \"--seed\": expected a whole number from 0 "
+                         "to 18446744073709551615",
+                         value);
+                return 2;
+            }
+            args->seed_given = true;
+        } else if (is(word, "--timeout")) {
+            args->timeout_us = parse_timeout(value);
+            if (args->timeout_us < 0) {
+                snprintf(error, error_size,
+                         "adversary hunt: \"%s\" after \"--timeout\": expected a time above 0 "
+                         "and at most a day, such as 500ms or 30s",
+                         value);
+                return 2;
+            }
+            args->timeout_given = true;
+        } else if (is(word, "--out")) {
+            args->out_dir = value;
+        } else {
+            args->script = value;
+        }
+    }
+    if (i >= argc || i + 1 >= argc) {
+        snprintf(error, error_size,
+                 i >= argc ? "adversary hunt: expected -- and the command that runs a session"
+                           : "adversary hunt: expected a command after --");
+        return 2;
+    }
+    args->command = argv + i + 1;
+    if (first_impairment >= 0) {
+        args->impairments = argv + first_impairment;
+        args->impairment_count = i - first_impairment;
+        // The adversary's own parser says what is wrong with them, in its words.
+        AdversaryConfig cfg;
+        char why[512];
+        if (adversary_parse(args->impairment_count, args->impairments, &cfg, why, sizeof why) !=
+            0) {
+            snprintf(error, error_size, "%s", why);
+            return 2;
+        }
+    }
+    if (!runs_given)
+        args->runs = args->script != nullptr ? 1 : 100;
+    return 0;
+}

@@ -1,0 +1,33 @@
+// The command line of `adversary hunt`.
+#ifndef ADVERSARY_HUNT_ARGS_H
+#define ADVERSARY_HUNT_ARGS_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct HuntArgs {
+    unsigned runs;  // 100 by default; 1 with a script
+    uint64_t seed;  // the hunt's seed, from which each run's derives
+    bool seed_given;
+    int64_t timeout_us;  // for the command of each run; 60 s by default
+    bool timeout_given;
+    const char* out_dir;  // null: a new folder hunt-N under the current one
+    const char* script;   // null, or the fate script every run starts from
+    char** impairments;   // the adversary's impairment words, as given
+    int impairment_count;
+    char** command;  // COMMAND and its arguments, null-terminated
+};
+
+// Parses the words after "hunt" (argv[0] is "hunt"). Returns 0, 2 with one
+// line in `error` that names the wrong word, or 1 after --help (the usage is
+// then in `error`). The impairments are checked with the adversary's own
+// parser; options of the adversary that hunt sets itself are refused.
+int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_size);
+
+extern const char HUNT_USAGE[];
+
+// The seed of run `run` (from 1) of a hunt with seed `seed`: the run-th
+// output of splitmix64 started at `seed`.
+uint64_t hunt_run_seed(uint64_t seed, unsigned run);
+
+#endif

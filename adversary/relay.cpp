@@ -1,0 +1,349 @@
+#include "adversary/relay.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "adversary/log.h"
+#include "router/clock.h"
+#include "router/ports.h"
+#include "router/router.h"
+
+// A datagram on its way out, with what goes out right after it; its bytes
+// (and its replay's, after them) follow the record in the same allocation.
+struct Outgoing {
+    Direction dir;
+    uint64_t seq;
+    size_t received_len;  // as received, for the report of a stop
+    size_t len;           // as it goes out
+    size_t replay_len;
+    uint64_t replay_of;
+    bool reordered;
+    bool duplicated;
+    bool replayed;
+    unsigned char* data;
+};
+
+namespace {
+
+[[noreturn]] void out_of_memory()
+{
+    fputs("adversary: out of memory\n", stderr);
+    exit(1);
+}
+
+void* alloc(size_t n)
+{
+    void* p = malloc(n > 0 ? n : 1);
+    if (p == nullptr)
+        out_of_memory();
+    return p;
+}
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+void write_failed(Relay* r, const char* path)
+{
+    if (r->failed_path == nullptr) {
+        r->failed_path = path;
+        r->failed_errno = errno != 0 ? errno : EIO;
+    }
+}
+
+void record(Relay* r, const sockaddr_in* from, const sockaddr_in* to, const unsigned char* data,
+            size_t len, size_t original_len)
+{
+    if (r->record != nullptr && !record_add(r->record, from, to, data, len, original_len))
+        write_failed(r, r->record_path);
+}
+
+// Sends one copy and counts it only when it went.
+void send_copy(Relay* r, Direction dir, uint64_t seq, Copy copy, const unsigned char* data,
+               size_t len, uint64_t replay_of)
+{
+    Stats* st = &r->lane[dir].stats;
+    const sockaddr_in* to = &r->to[dir];
+    if (sendto(r->fd, data, len, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to) < 0) {
+        st->send_failed++;
+        return;
+    }
+    (copy == COPY_DATAGRAM    ? st->forwarded
+     : copy == COPY_DUPLICATE ? st->duplicated
+                              : st->replayed)++;
+    if (r->record != nullptr) {
+        const sockaddr_in from = loopback(ROUTER_PORT);
+        const sockaddr_in dest = loopback(dir == TO_BANK ? BANK_PORT : ATM_PORT);
+        record(r, &from, &dest, data, len, len);
+    }
+    if (r->log != nullptr &&
+        !log_sent(r->log, monotonic_us() - r->start_us, dir, seq, copy, len, replay_of))
+        write_failed(r, r->log_path);
+}
+
+void send_all(Relay* r, const Outgoing* out, const unsigned char* data,
+              const unsigned char* replay_data)
+{
+    send_copy(r, out->dir, out->seq, COPY_DATAGRAM, data, out->len, 0);
+    if (out->duplicated)
+        send_copy(r, out->dir, out->seq, COPY_DUPLICATE, data, out->len, 0);
+    if (out->replayed)
+        send_copy(r, out->dir, out->seq, COPY_REPLAY, replay_data, out->replay_len, out->replay_of);
+}
+
+void release_back(Relay* r, Lane* lane);
+
+// Sends a datagram whose time has come, with its copies, and lets a
+// datagram held back in its direction go after it; or holds it back, when it
+// is to be reordered and nothing is held back yet. Takes `out`.
+void send_or_hold_back(Relay* r, Outgoing* out)
+{
+    Lane* lane = &r->lane[out->dir];
+    if (out->reordered && lane->back == nullptr) {
+        out->reordered = false;
+        lane->back = out;
+        lane->back_since_us = monotonic_us();
+        return;
+    }
+    send_all(r, out, out->data, out->data + out->len);
+    free(out);
+    release_back(r, lane);
+}
+
+void release_back(Relay* r, Lane* lane)
+{
+    Outgoing* back = lane->back;
+    lane->back = nullptr;
+    if (back != nullptr)
+        send_or_hold_back(r, back);
+}
+
+void keep_for_replay(Lane* lane, uint64_t seq, const unsigned char* data, size_t len)
+{
+    const size_t slot = (seq - 1) % REPLAY_KEEP;
+    free(lane->past[slot]);
+    lane->past[slot] = static_cast<unsigned char*>(alloc(len));
+    memcpy(lane->past[slot], data, len);
+    lane->past_len[slot] = len;
+    lane->past_seq[slot] = seq;
+    if (lane->past_count < REPLAY_KEEP)
+        lane->past_count++;
+}
+
+// A line on standard output. Its stream keeps its error flag, so a write
+// that failed at any flush so far ends the run as a file's would.
+void print_line(Relay* r, Direction d, uint64_t seq, size_t len, const Fate* f)
+{
+    char words[256];
+    fate_text(f, words, sizeof words);
+    errno = 0;
+    printf("%s #%" PRIu64 " %zu B: %s\n", direction_name(d), seq, len, words);
+    if (ferror(stdout) != 0)
+        write_failed(r, "standard output");
+}
+
+// The fate of datagram `seq` of `lane`: the script's when it names it,
+// otherwise drawn. Draws are taken either way, so that the script changes no
+// other datagram's fate. What cannot apply to this datagram (a cut or a bit
+// beyond its length, a replay of a datagram not kept) is left out.
+Fate decide(Relay* r, Direction dir, const Place* at, size_t len)
+{
+    Lane* lane = &r->lane[dir];
+    Fate f = impair_decide(&lane->im, &lane->stream, at, len);
+    const Fate* scripted = script_find(r->script, dir, at->number);
+    if (scripted != nullptr) {
+        f = *scripted;
+        if (f.truncated && f.cut_to >= len)
+            f.truncated = false;
+        const size_t out_len = f.truncated ? f.cut_to : len;
+        if (f.corrupted && f.corrupt_bit >= out_len * 8)
+            f.corrupted = false;
+        if (f.replayed) {
+            const size_t slot = (f.replay_of - 1) % REPLAY_KEEP;
+            f.replayed = f.replay_of < at->number && lane->past[slot] != nullptr &&
+                         lane->past_seq[slot] == f.replay_of;
+        }
+    } else if (f.replayed) {
+        // A random one of those kept; none yet for the first.
+        f.replayed = lane->past_count > 0;
+        if (f.replayed)
+            f.replay_of = lane->past_seq[f.replay_pick % lane->past_count];
+    }
+    return f;
+}
+
+// Carries out the fate of one datagram from the ATM or the bank. `data` is
+// the datagram as received; it is kept as it is for later replays, after
+// anything that copies an earlier one has done so.
+void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, int64_t now)
+{
+    Lane* lane = &r->lane[dir];
+    Stats* st = &lane->stats;
+    const uint64_t seq = ++st->received;
+    if (r->first_us < 0)
+        r->first_us = now;
+    const Place at{seq, now - r->first_us};
+    Fate f = decide(r, dir, &at, len);
+
+    if (f.dropped) {
+        st->dropped++;
+    } else {
+        // What goes out: the datagram, or a cut or damaged copy of it.
+        static unsigned char work[MESG_SIZE];
+        const unsigned char* payload = data;
+        const size_t out_len = f.truncated ? f.cut_to : len;
+        if (f.corrupted) {
+            memcpy(work, data, out_len);
+            work[f.corrupt_bit / 8] ^= static_cast<unsigned char>(1U << (f.corrupt_bit % 8));
+            payload = work;
+        }
+        const size_t slot = (f.replay_of - 1) % REPLAY_KEEP;
+        const unsigned char* replay_data = f.replayed ? lane->past[slot] : nullptr;
+        const size_t replay_len = f.replayed ? lane->past_len[slot] : 0;
+        bool hold = f.delayed && !f.not_delayed;
+        if (hold &&
+            (lane->held >= MAX_HELD || lane->held_bytes + out_len + replay_len > MAX_HELD_BYTES)) {
+            f.not_delayed = true;
+            f.held = lane->held;
+            hold = false;
+        }
+        st->delayed += hold ? 1 : 0;
+        st->not_delayed += f.not_delayed ? 1 : 0;
+        st->reordered += f.reordered ? 1 : 0;
+        st->corrupted += f.corrupted ? 1 : 0;
+        st->truncated += f.truncated ? 1 : 0;
+        if (r->log != nullptr && !log_received(r->log, now - r->start_us, dir, seq, data, len, &f))
+            write_failed(r, r->log_path);
+
+        Outgoing header{dir,         seq,         len,          out_len,    replay_len,
+                        f.replay_of, f.reordered, f.duplicated, f.replayed, nullptr};
+        if (hold || f.reordered) {
+            // It waits: it gets bytes of its own, and so does its replay.
+            auto* out = static_cast<Outgoing*>(alloc(sizeof(Outgoing) + out_len + replay_len));
+            *out = header;
+            out->data = reinterpret_cast<unsigned char*>(out + 1);
+            memcpy(out->data, payload, out_len);
+            if (replay_len > 0)
+                memcpy(out->data + out_len, replay_data, replay_len);
+            if (hold) {
+                if (!timers_push(&r->timers, now + f.delay_us, out))
+                    out_of_memory();
+                lane->held++;
+                lane->held_bytes += out_len + replay_len;
+            } else {
+                send_or_hold_back(r, out);
+            }
+        } else {
+            // It goes now, straight from where it is.
+            send_all(r, &header, payload, replay_data);
+            release_back(r, lane);
+        }
+    }
+    if (f.dropped && r->log != nullptr &&
+        !log_received(r->log, now - r->start_us, dir, seq, data, len, &f))
+        write_failed(r, r->log_path);
+    print_line(r, dir, seq, len, &f);
+    if (lane->keep_past)
+        keep_for_replay(lane, seq, data, len);
+}
+
+void report_held(Relay* r, const Outgoing* out)
+{
+    Fate f{};
+    f.held_at_stop = true;
+    r->lane[out->dir].stats.held_at_stop++;
+    print_line(r, out->dir, out->seq, out->received_len, &f);
+    if (r->log != nullptr &&
+        !log_held(r->log, monotonic_us() - r->start_us, out->dir, out->seq, out->received_len))
+        write_failed(r, r->log_path);
+}
+
+}  // namespace
+
+void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t seed, Script* script)
+{
+    r->fd = fd;
+    r->script = script;
+    r->first_us = -1;
+    r->start_us = monotonic_us();
+    for (int d = 0; d < DIRECTIONS; d++) {
+        const auto dir = static_cast<Direction>(d);
+        Lane* lane = &r->lane[d];
+        lane->im = im[d];
+        fate_stream_seed(&lane->stream, seed, dir);
+        lane->keep_past = im[d].replay > 0 || script_replays(script, dir);
+    }
+    // The local host as a destination, as the router sends.
+    r->to[TO_BANK] = loopback(BANK_PORT);
+    r->to[TO_ATM] = loopback(ATM_PORT);
+    r->to[TO_BANK].sin_addr.s_addr = htonl(INADDR_ANY);
+    r->to[TO_ATM].sin_addr.s_addr = htonl(INADDR_ANY);
+}
+
+void relay_datagram(Relay* r, const sockaddr_in* from, const unsigned char* data, size_t len,
+                    size_t original_len, int64_t now_us)
+{
+    const sockaddr_in to = loopback(ROUTER_PORT);
+    record(r, from, &to, data, len, original_len);
+    // Who is the ATM and who is the bank: the source port alone. Datagrams
+    // from other hosts are kept off the socket by the router's filter.
+    const uint16_t port = ntohs(from->sin_port);
+    if (port != ATM_PORT && port != BANK_PORT) {
+        fwrite(ROUTER_DROP_NOTICE, 1, sizeof ROUTER_DROP_NOTICE - 1, stderr);
+        return;
+    }
+    carry_out(r, port == ATM_PORT ? TO_BANK : TO_ATM, data, len, now_us);
+}
+
+void relay_run_due(Relay* r, int64_t now_us)
+{
+    for (const TimerEntry* e = timers_peek(&r->timers); e != nullptr && e->due_us <= now_us;
+         e = timers_peek(&r->timers)) {
+        auto* out = static_cast<Outgoing*>(timers_pop(&r->timers));
+        Lane* lane = &r->lane[out->dir];
+        lane->held--;
+        lane->held_bytes -= out->len + out->replay_len;
+        send_or_hold_back(r, out);
+    }
+    for (Lane& lane : r->lane)
+        if (lane.back != nullptr && lane.back_since_us + REORDER_MAX_US <= now_us)
+            release_back(r, &lane);
+}
+
+int64_t relay_next_due(const Relay* r)
+{
+    const TimerEntry* e = timers_peek(&r->timers);
+    int64_t due = e != nullptr ? e->due_us : -1;
+    for (const Lane& lane : r->lane)
+        if (lane.back != nullptr && (due < 0 || lane.back_since_us + REORDER_MAX_US < due))
+            due = lane.back_since_us + REORDER_MAX_US;
+    return due;
+}
+
+void relay_stop(Relay* r)
+{
+    while (auto* out = static_cast<Outgoing*>(timers_pop(&r->timers))) {
+        report_held(r, out);
+        free(out);
+    }
+    timers_free(&r->timers);
+    for (Lane& lane : r->lane) {
+        if (lane.back != nullptr)
+            report_held(r, lane.back);
+        free(lane.back);
+        lane.back = nullptr;
+        for (unsigned char*& p : lane.past) {
+            free(p);
+            p = nullptr;
+        }
+    }
+}

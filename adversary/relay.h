@@ -1,0 +1,85 @@
+// Carrying out fates: each datagram from the ATM or the bank gets its fate
+// (from the fate script, or drawn from the impairments), and goes out now,
+// later from the timer queue, or after the next one of its direction, with
+// its copies; what it did is printed, logged and recorded as it happens.
+//
+// Ownership: the relay owns every held datagram (one allocation each, with
+// its bytes and its replay's); it does not own the socket, the script, the
+// record or the log.
+#ifndef ADVERSARY_RELAY_H
+#define ADVERSARY_RELAY_H
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "adversary/impair.h"
+#include "adversary/record.h"
+#include "adversary/report.h"
+#include "adversary/script.h"
+#include "adversary/timers.h"
+
+constexpr size_t MESG_SIZE = 1000;           // as the router: longer datagrams go on cut
+constexpr size_t MAX_HELD = 10000;           // datagrams held per direction at most...
+constexpr size_t MAX_HELD_BYTES = 16 << 20;  // ...and bytes
+constexpr int64_t REORDER_MAX_US = 1000000;  // a held-back datagram goes after 1 s at most
+
+struct Outgoing;
+
+struct Lane {
+    Impairments im;
+    FateStream stream;
+    Stats stats;
+    bool keep_past;  // replays are possible in this direction
+    // The last REPLAY_KEEP datagrams as received, for replays.
+    unsigned char* past[REPLAY_KEEP];
+    size_t past_len[REPLAY_KEEP];
+    uint64_t past_seq[REPLAY_KEEP];
+    size_t past_count;
+    // A datagram held back by reorder until the next one has gone.
+    Outgoing* back;
+    int64_t back_since_us;
+    // What this direction has in the timer queue, for its bound.
+    size_t held;
+    size_t held_bytes;
+};
+
+struct Relay {
+    int fd;  // the socket datagrams go out of
+    sockaddr_in to[DIRECTIONS];
+    Lane lane[DIRECTIONS];
+    TimerQueue timers;
+    Script* script;  // null: fates are drawn
+    Record* record;  // null: no pcap
+    FILE* log;       // null: no JSON log
+    int64_t start_us;
+    int64_t first_us;  // the first datagram's arrival, or -1: windows count from it
+    // The first write that failed: which file, and errno then.
+    const char* failed_path;
+    int failed_errno;
+    const char* record_path;
+    const char* log_path;
+};
+
+// Sets up `r` for the socket `fd`, the impairments and the seed; the other
+// members are the caller's to fill.
+void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t seed, Script* script);
+
+// Takes one datagram as received: `len` bytes of `data` (cut from
+// `original_len`) from `from`, at `now_us`. A datagram from neither the ATM's
+// nor the bank's port gets the drop notice on standard error.
+void relay_datagram(Relay* r, const sockaddr_in* from, const unsigned char* data, size_t len,
+                    size_t original_len, int64_t now_us);
+
+// Sends what is due at `now_us`.
+void relay_run_due(Relay* r, int64_t now_us);
+
+// When something held is due next, or -1 when nothing is held.
+int64_t relay_next_due(const Relay* r);
+
+// Reports every datagram still held as held at stop, and releases them.
+void relay_stop(Relay* r);
+
+#endif

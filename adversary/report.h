@@ -1,0 +1,71 @@
+// What the adversary says about each datagram and at the end: the one table
+// of fate words, from which the standard-output line, the JSON log and the
+// fate scripts' parser all take their words, and the summary.
+#ifndef ADVERSARY_REPORT_H
+#define ADVERSARY_REPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "adversary/impair.h"
+
+// The words of a fate, in the order a line gives them.
+enum FateWord {
+    WORD_DROPPED,
+    WORD_FORWARDED,
+    WORD_TRUNCATED,
+    WORD_CORRUPTED,
+    WORD_DELAYED,
+    WORD_NOT_DELAYED,
+    WORD_REORDERED,
+    WORD_DUPLICATED,
+    WORD_REPLAYED,
+    WORD_HELD_AT_STOP,
+    FATE_WORDS
+};
+
+// What follows a word on a line, and the number it carries.
+enum WordArgument {
+    ARG_NONE,
+    ARG_BYTES,   // "to 12 B"
+    ARG_BIT,     // "bit 17"
+    ARG_MS,      // "20.4 ms": microseconds, printed as exact milliseconds
+    ARG_HELD,    // "(10000 held)"
+    ARG_NUMBER,  // "#3"
+};
+
+struct FateWordSpec {
+    const char* word;  // on a line and in the log's "fate" list
+    WordArgument argument;
+    const char* json_key;  // the log's key for the argument, or null
+};
+
+extern const FateWordSpec FATE_WORD[FATE_WORDS];
+
+// True when `f` has word `w`, with its argument in `*arg` when it has one.
+bool fate_has(const Fate* f, FateWord w, uint64_t* arg);
+
+// Sets word `w`, with its argument, on `f`.
+void fate_set(Fate* f, FateWord w, uint64_t arg);
+
+// A fate's words after "<direction> #<n> <size> B: ", as a line gives them,
+// into `out` (cut to fit `size`, always terminated).
+void fate_text(const Fate* f, char* out, size_t size);
+
+// `text` with every byte that is not printable ASCII, the backslash and the
+// double quote escaped (\\, \", \n, \t, \xHH), so that a word echoed in a
+// message can neither break its line nor reach a terminal as a control
+// sequence; cut to fit `size`, always terminated.
+void escape_text(const char* text, size_t len, char* out, size_t size);
+
+// What happened in one direction, as counted when it happened.
+struct Stats {
+    uint64_t received, forwarded, dropped, held_at_stop, duplicated, delayed, reordered, corrupted,
+        truncated, replayed, not_delayed, send_failed;
+};
+
+// One line on `out` for a direction's counts.
+void report_summary(FILE* out, Direction d, const Stats* s);
+
+#endif

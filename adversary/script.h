@@ -1,0 +1,44 @@
+// Fate scripts: lines in the form of the adversary's own standard output,
+// each giving one named datagram exactly that fate.
+//
+//   to-bank #4 15 B: dropped
+//   to-atm #2: forwarded, delayed 20.4 ms, replayed #1
+//
+// The size may be left out. A line whose fate is "forwarded" alone, or
+// "held at stop" (which reports a stop, not a fate), names nothing. Blank
+// lines and lines starting with # are skipped; any other line is an error.
+#ifndef ADVERSARY_SCRIPT_H
+#define ADVERSARY_SCRIPT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "adversary/impair.h"
+
+// The most a replay can reach back: the datagrams kept for replays.
+constexpr uint64_t REPLAY_KEEP = 256;
+
+struct Script;
+
+// Reads `path`. Returns null with one line in `error` when the file cannot be
+// read (`*status` 1, and errno says why) or a line is bad (`*status` 2: "FILE:LINE: " and the
+// escaped word that is wrong, with what was expected).
+Script* script_read(const char* path, char* error, size_t error_size, int* status);
+
+// Parses one line into `dir`, `number` and `f`. Returns 1 for a fate, 0 for
+// a line that names nothing, or -1 with the reason in `error`.
+int script_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f, char* error,
+                      size_t error_size);
+
+// The scripted fate of datagram `number` of direction `d`, or null when the
+// script does not name it. Numbers are asked in increasing order per
+// direction.
+const Fate* script_find(Script* s, Direction d, uint64_t number);
+
+// True when the script replays a datagram of direction `d`.
+bool script_replays(const Script* s, Direction d);
+
+// Releases the script. A null script does nothing.
+void script_free(Script* s);
+
+#endif
