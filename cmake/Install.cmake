@@ -26,12 +26,27 @@ install(CODE "
   else()
     set(ROUTER_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/atm-router\")
   endif()
-  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/router.service\")
-  message(STATUS \"Installing: \${unit}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/router.service.in\" \"\${unit}\" @ONLY)
-  file(CHMOD \"\${unit}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
+  set(unit_template \"${PROJECT_SOURCE_DIR}/packaging/router.service.in\")
   " COMPONENT router)
+# A relative prefix names a folder under the one `cmake --install` runs in,
+# and systemd splits ExecStart= at blanks and expands %: the unit names the
+# router by its absolute path, quoted where it has to be.
+install(CODE [[
+  block(SCOPE_FOR VARIABLES PROPAGATE CMAKE_INSTALL_MANIFEST_FILES)
+  get_filename_component(ROUTER_PATH "${ROUTER_PATH}" ABSOLUTE)
+  string(REPLACE "%" "%%" ROUTER_PATH "${ROUTER_PATH}")
+  if(ROUTER_PATH MATCHES "[ \t\"\\]")
+    string(REPLACE "\\" "\\\\" ROUTER_PATH "${ROUTER_PATH}")
+    string(REPLACE "\"" "\\\"" ROUTER_PATH "${ROUTER_PATH}")
+    set(ROUTER_PATH "\"${ROUTER_PATH}\"")
+  endif()
+  set(unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system/router.service")
+  message(STATUS "Installing: ${unit}")
+  configure_file("${unit_template}" "${unit}" @ONLY)
+  file(CHMOD "${unit}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${unit}")
+  endblock()
+  ]] COMPONENT router)
 
 install(PROGRAMS $<TARGET_FILE:peer> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME atm-peer
   COMPONENT peer)

@@ -1,0 +1,404 @@
+// The built adversary's hunt against the example ATM session (examples/)
+// with the naive and the careful bank, against a command that hangs, and on
+// a host that gives it no network namespaces.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+constexpr Millis HUNT_BOUND = 240000ms;  // a whole hunt, shrinking included
+
+struct Hunted {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Hunted hunt(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {},
+            Out out = Out::pipe)
+{
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(ADVERSARY_PATH);
+    argv.push_back("hunt");
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcPtr p = proc_start(argv, out);
+    if (p == nullptr)
+        return {-1, "", "cannot start"};
+    const int status = proc_wait_exit(p, HUNT_BOUND);
+    return {status, proc_out(p), proc_err(p)};
+}
+
+std::string session()
+{
+    return std::string(EXAMPLES_DIR) + "/atm_session.py";
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// What follows `prefix` on the line that starts with it, or "".
+std::string line_after(const std::string& text, const std::string& prefix)
+{
+    for (const std::string& line : lines_of(text))
+        if (line.rfind(prefix, 0) == 0)
+            return line.substr(prefix.size());
+    return "";
+}
+
+// A scratch folder that is the current one while it lives.
+struct Scratch {
+    std::string path;
+    std::string was;
+    Scratch()
+    {
+        char tmpl[] = "/tmp/hunt_test.XXXXXX";
+        path = mkdtemp(tmpl) != nullptr ? tmpl : "";
+        char cwd[4096];
+        was = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
+        EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~Scratch()
+    {
+        if (chdir(was.c_str()) != 0)
+            ADD_FAILURE() << "cannot go back to " << was;
+        run_command({"rm", "-rf", path});
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+std::vector<std::string> folder(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Processes anywhere on the host that run `sleep SECONDS`.
+int sleeping(const std::string& seconds)
+{
+    int count = 0;
+    for (const std::string& pid : folder("/proc"))
+        if (pid.find_first_not_of("0123456789") == std::string::npos &&
+            read_text("/proc/" + pid + "/cmdline") == std::string("sleep\0", 6) + seconds + '\0')
+            count++;
+    return count;
+}
+
+// The naive bank pays a retried deposit twice: hunt finds it with a fixed
+// seed, shrinks it to the one lost answer that causes it, writes its files
+// into a new folder of the current one, and the command it prints repeats it.
+TEST(Hunt, FindsAndShrinksTheNaiveBanksDoublePayment)
+{
+    Scratch scratch;
+    const Hunted h =
+        hunt({"--runs", "200", "--seed", "1", "loss", "10%", "--", PYTHON3_PATH, session()});
+    ASSERT_EQ(h.status, 1) << h.out << h.err;
+    EXPECT_NE(h.out.find("hunt: seed 1 (the same hunt again: --seed 1)\n"), std::string::npos)
+        << h.out;
+    // One line per run on a pipe, the failing one last, before the shrinking.
+    EXPECT_NE(h.out.find("run 1 of 200 (seed "), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("failed: exit status 1 after"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("shrinking, step 1: "), std::string::npos) << h.out;
+
+    const std::string needs = line_after(h.out, "hunt: the failure needs ");
+    EXPECT_EQ(needs.rfind("1 of its ", 0), 0U) << h.out;
+    const std::string dir = line_after(h.out, "hunt: in ");
+    ASSERT_EQ(dir.rfind("hunt-1: fates.txt (the script)", 0), 0U) << h.out;
+    EXPECT_EQ(folder("hunt-1"),
+              (std::vector<std::string>{"chart.html", "command.out", "datagrams.pcap",
+                                        "fates.jsonl", "fates.txt"}));
+    EXPECT_NE(dir.find(", chart.html (the run's chart)"), std::string::npos) << h.out;
+    EXPECT_NE(read_text("hunt-1/chart.html").find("<svg id=\"chart\""), std::string::npos);
+    // The cause: an answer to a deposit lost on its way to the ATM.
+    const std::vector<std::string> script = lines_of(read_text("hunt-1/fates.txt"));
+    ASSERT_EQ(script.size(), 1U) << read_text("hunt-1/fates.txt");
+    EXPECT_EQ(script[0].rfind("to-atm #", 0), 0U) << script[0];
+    EXPECT_NE(script[0].find(": dropped"), std::string::npos) << script[0];
+    EXPECT_NE(h.out.find("\n  " + script[0] + "\n"), std::string::npos) << h.out;
+    EXPECT_NE(read_text("hunt-1/command.out").find("atm: the balance is ok 60, expected ok 50"),
+              std::string::npos)
+        << read_text("hunt-1/command.out");
+    const std::string pcap = read_text("hunt-1/datagrams.pcap");
+    ASSERT_GE(pcap.size(), 24U);
+    EXPECT_EQ(pcap.substr(0, 4), std::string("\xd4\xc3\xb2\xa1", 4)) << "a pcap savefile";
+    EXPECT_NE(read_text("hunt-1/fates.jsonl").find("\"dropped\""), std::string::npos);
+
+    // The printed command repeats the failure from its script alone.
+    const std::string again = line_after(h.out, "hunt: the same failure again: ");
+    ASSERT_EQ(again.rfind(std::string(ADVERSARY_PATH) + " hunt --script hunt-1/fates.txt -- ", 0),
+              0U)
+        << again;
+    ProcPtr p = proc_start({"sh", "-c", again}, Out::pipe);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(proc_wait_exit(p, HUNT_BOUND), 1) << proc_out(p) << proc_err(p);
+    EXPECT_NE(proc_out(p).find("hunt: the failure needs 1 of its 1 fate:\n  " + script[0] + "\n"),
+              std::string::npos)
+        << proc_out(p);
+    EXPECT_NE(proc_out(p).find("hunt: in hunt-2: "), std::string::npos) << proc_out(p);
+}
+
+TEST(Hunt, PassesTheCarefulBank)
+{
+    Scratch scratch;
+    const Hunted h = hunt(
+        {"--runs", "20", "--seed", "1", "loss", "10%", "--", PYTHON3_PATH, session(), "--careful"});
+    EXPECT_EQ(h.status, 0) << h.out << h.err;
+    EXPECT_NE(h.out.find("hunt: all 20 runs passed\n"), std::string::npos) << h.out;
+    EXPECT_EQ(lines_of(h.out).size(), 22U) << "the seed, a line per run, the verdict:\n" << h.out;
+    EXPECT_TRUE(folder(".").empty()) << "nothing written without a failure";
+}
+
+// COMMAND learns its run's number and seed, the seeds that the run lines
+// print; a terminal gets one progress line, rewritten, instead of a line
+// per run.
+TEST(Hunt, GivesEachRunItsNumberAndSeed)
+{
+    Scratch scratch;
+    const char* note = "echo \"$HUNT_RUN ${HUNT_SEED-none} $(readlink /proc/self/fd/0)\" >>\"$0\"";
+    const Hunted h = hunt({"--runs", "3", "--seed", "5", "--", "sh", "-c", note, "seen"});
+    ASSERT_EQ(h.status, 0) << h.out << h.err;
+    const std::vector<std::string> seen = lines_of(read_text("seen"));
+    ASSERT_EQ(seen.size(), 3U);
+    for (size_t i = 0; i < seen.size(); i++) {
+        std::istringstream words(seen[i]);
+        std::string number, seed, input;
+        words >> number >> seed >> input;
+        const std::string run = std::to_string(i + 1);
+        EXPECT_EQ(number, run);
+        EXPECT_EQ(input, "/dev/null");
+        std::string line = "run ";
+        line += run;
+        line += " of 3 (seed ";
+        line += seed;
+        line += "): passed in ";
+        EXPECT_NE(h.out.find(line), std::string::npos) << seen[i] << "\n" << h.out;
+    }
+    EXPECT_NE(seen[0], seen[1]);
+
+    // Runs that follow a script alone have no seed.
+    std::ofstream("script") << "to-bank #1: dropped\n";
+    const Hunted s = hunt({"--script", "script", "--", "sh", "-c", note, "seen-scripted"});
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_EQ(read_text("seen-scripted"), "1 none /dev/null\n");
+    EXPECT_EQ(s.out, "run 1 of 1: passed in " + line_after(s.out, "run 1 of 1: passed in ") +
+                         "\nhunt: all 1 runs passed\n");
+
+    const Hunted t = hunt({"--runs", "3", "--seed", "5", "--", "true"}, {}, Out::pty);
+    ASSERT_EQ(t.status, 0) << t.out << t.err;
+    EXPECT_NE(t.out.find("\r\033[Krun 3 of 3"), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.find("(seed "), std::string::npos) << "no line per run on a terminal:\n"
+                                                       << t.out;
+    EXPECT_NE(t.out.find("hunt: all 3 runs passed"), std::string::npos) << t.out;
+}
+
+// A command still running at the timeout fails its run and is killed, with
+// what it started, even in a session of its own.
+TEST(Hunt, KillsACommandThatOutlivesTheTimeout)
+{
+    Scratch scratch;
+    const Hunted h = hunt({"--runs", "3", "--timeout", "300ms", "--out", "found", "--", "sh", "-c",
+                           "setsid sleep 31.4159 & sleep 27.1828"});
+    EXPECT_EQ(h.status, 1) << h.out << h.err;
+    EXPECT_NE(h.out.find("run 1 of 3 (seed "), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("timed out after 0.3"), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find("run 2 of 3"), std::string::npos) << "it stops at the first failure";
+    EXPECT_NE(h.out.find("needs none of its 0 fates"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("--timeout 0.3s -- sh -c 'setsid sleep 31.4159 & sleep 27.1828'\n"),
+              std::string::npos)
+        << h.out;
+    EXPECT_EQ(folder("found"),
+              (std::vector<std::string>{"chart.html", "command.out", "datagrams.pcap",
+                                        "fates.jsonl", "fates.txt"}));
+    EXPECT_EQ(sleeping("31.4159"), 0);
+    EXPECT_EQ(sleeping("27.1828"), 0);
+}
+
+// Interrupted in the middle of a run, hunt ends the run, what its command
+// started included, and exits 128 + the signal.
+// Starts a hunt (under `wrapper`) whose command sleeps `a` seconds in a
+// session of its own and `b` in its own group, signals the hunt once both
+// sleep, and checks that the hunt exits 128 + sig with neither left.
+void interrupt(const std::vector<std::string>& wrapper, int sig, const std::string& a,
+               const std::string& b)
+{
+    SCOPED_TRACE(strsignal(sig));
+    Scratch scratch;
+    std::string script = "setsid sleep ";
+    script += a;
+    script += " & sleep ";
+    script += b;
+    // Its scratch folder too goes here, where nothing may be left.
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {"env", "TMPDIR=" + scratch.path, ADVERSARY_PATH, "hunt", "--runs", "3",
+                             "--", "sh", "-c", script});
+    ProcPtr p = proc_start(argv, Out::pipe);
+    ASSERT_NE(p, nullptr);
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    while (sleeping(a) + sleeping(b) < 2 && std::chrono::steady_clock::now() < until)
+        usleep(10000);
+    ASSERT_EQ(sleeping(a), 1) << proc_out(p) << proc_err(p);
+    kill(p->pid, sig);
+    EXPECT_EQ(proc_wait_exit(p), 128 + sig);
+    EXPECT_NE(proc_err(p).find("adversary hunt: run 1: interrupted"), std::string::npos)
+        << proc_err(p);
+    EXPECT_EQ(sleeping(a), 0);
+    EXPECT_EQ(sleeping(b), 0);
+    EXPECT_TRUE(folder(".").empty());
+}
+
+TEST(Hunt, InterruptedEndsItsRun)
+{
+    for (int sig : {SIGINT, SIGTERM})
+        interrupt({}, sig, "31.4160", "27.1829");
+}
+
+// A session that fails once and then passes: its fates, replayed, do not
+// make it fail again, and hunt says so, with the failing run's own files.
+TEST(Hunt, SaysWhenAFailureDoesNotRepeat)
+{
+    Scratch scratch;
+    const Hunted h =
+        hunt({"--runs", "5", "--out", "found", "loss", "10%", "--", "sh", "-c",
+              "test -e \"$0\" || { echo first >\"$0\"; echo once; exit 3; }", "failed-once"});
+    EXPECT_EQ(h.status, 1) << h.out << h.err;
+    EXPECT_NE(h.out.find("failed: exit status 3"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find(", replayed as a script, did not make the command fail again: it "
+                         "depends on timing of its own\n"),
+              std::string::npos)
+        << h.out;
+    EXPECT_EQ(read_text("found/command.out"), "once\n") << "the failing run's own output";
+}
+
+TEST(Hunt, UsageErrorsExit2)
+{
+    Scratch scratch;
+    std::ofstream("a-file") << "x\n";
+    std::ofstream("bad-script") << "to-bank #1 15 B: dropped\nto-atm #2: vanished\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"loss", "10%"}, "expected -- and the command"},
+        {{"loss", "ten", "--", "true"}, "\"ten\""},
+        {{"--out", "a-file", "--", "true"}, "--out a-file: not a folder"},
+        {{"--runs", "1", "--", "./no-such-command"}, "cannot run ./no-such-command"},
+        {{"--script", "no-such-script", "--", "true"}, "cannot read no-such-script"},
+        {{"--script", "bad-script", "--", "true"}, "bad-script:2:"},
+        {{"--out", "no-such-folder/found", "--", "true"}, "cannot write into no-such-folder"},
+    };
+    for (const Case& c : cases) {
+        const Hunted h = hunt(c.args);
+        EXPECT_EQ(h.status, 2) << c.args[0] << ": " << h.out << h.err;
+        EXPECT_NE(h.err.find(c.says), std::string::npos) << h.err;
+    }
+    EXPECT_EQ(folder("."), (std::vector<std::string>{"a-file", "bad-script"}));
+}
+
+// Where runs cannot have namespaces of their own (here: a user namespace
+// that allows no more network namespaces), they use the host's ports after
+// checking that they are free.
+TEST(Hunt, RunsOnTheHostsPortsWithoutNamespaces)
+{
+    if (find_program("unshare").empty() || !run_command({"unshare", "-rn", "true"}))
+        GTEST_SKIP() << "no user namespaces to take namespaces away in";
+    Scratch scratch;
+    const std::vector<std::string> no_netns{
+        "unshare",
+        "-rn",
+        "sh",
+        "-c",
+        "ip link set lo up && echo 0 >/proc/sys/user/max_net_namespaces && exec \"$@\"",
+        "sh"};
+    const Hunted h = hunt(
+        {"--runs", "3", "--seed", "1", "loss", "10%", "--", PYTHON3_PATH, session(), "--careful"},
+        no_netns);
+    EXPECT_EQ(h.status, 0) << h.out << h.err;
+    EXPECT_NE(h.out.find("no private network namespaces here"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("hunt: all 3 runs passed"), std::string::npos) << h.out;
+
+    // What a failing session leaves on the host, in its group or not, goes.
+    const Hunted f = hunt({"--runs", "3", "--out", "found", "--", "sh", "-c",
+                           "sleep 27.1830 & setsid sleep 31.4161 & exit 1"},
+                          no_netns);
+    EXPECT_EQ(f.status, 1) << f.out << f.err;
+    EXPECT_NE(f.out.find("failed: exit status 1"), std::string::npos) << f.out;
+    EXPECT_EQ(sleeping("31.4161"), 0);
+    EXPECT_EQ(sleeping("27.1830"), 0);
+    interrupt(no_netns, SIGINT, "31.4162", "27.1831");
+
+    // The bank's port taken: nothing runs, and hunt says why.
+    std::vector<std::string> taken = no_netns;
+    taken.insert(taken.end(), {PYTHON3_PATH, "-c",
+                               "import os, socket, sys\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "s.bind(('127.0.0.1', 32001))\n"
+                               "os.set_inheritable(s.fileno(), True)\n"
+                               "os.execv(sys.argv[1], sys.argv[1:])\n"});
+    const Hunted t = hunt({"--runs", "3", "--", "true"}, taken);
+    EXPECT_EQ(t.status, 3) << t.out << t.err;
+    EXPECT_NE(t.err.find("port 32001 or 32002 is taken"), std::string::npos) << t.err;
+}
+
+// Without the privilege, runs still get namespaces of their own, inside a
+// user namespace where the command is root, mapped to the user.
+TEST(Hunt, AnUnprivilegedUserGetsNamespacesToo)
+{
+    if (getuid() != 0 || find_program("setpriv").empty())
+        GTEST_SKIP() << "needs root to become another user with setpriv";
+    const std::vector<std::string> nobody{"setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
+    std::vector<std::string> probe = nobody;
+    probe.insert(probe.end(), {"unshare", "-rn", "true"});
+    if (!run_command(probe))
+        GTEST_SKIP() << "this host gives an unprivileged user no user namespaces";
+    Scratch scratch;
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0777), 0);
+    const Hunted h = hunt({"--runs", "2", "--seed", "1", "--", "sh", "-c",
+                           "id -u >\"$0\"; test \"$(id -u)\" = 0", "uid"},
+                          nobody);
+    EXPECT_EQ(h.status, 0) << h.out << h.err;
+    EXPECT_EQ(h.out.find("no private network namespaces"), std::string::npos) << h.out;
+    EXPECT_EQ(read_text("uid"), "0\n");
+    struct stat st {};
+    ASSERT_EQ(stat("uid", &st), 0);
+    EXPECT_EQ(st.st_uid, 65534U) << "the command's files belong to the user";
+}
+
+}  // namespace
