@@ -233,6 +233,25 @@ home)
     || fail "a second install's file: $(cat "$work/other/$libdir/pkgconfig/keyed-storage.pc")"
   grep -qx "prefix=$HOME/.local" "$HOME/.local/$libdir/pkgconfig/keyed-storage.pc" \
     || fail "the second install changed the first's file"
+  # A prefix with a blank, and a relative one (under the folder the install
+  # runs in): the file and the unit name the absolute folder, so that a
+  # Makefile's recipe (run by sh, which honours pkg-config's escapes) builds
+  # and systemd finds the router.
+  for given in "$work/with space" relative; do
+    (cd "$work" && cmake --install "$build" --prefix "$given" >/dev/null)
+    at=$(cd "$work" && cd "$given" && pwd)
+    flags=$(PKG_CONFIG_PATH=$at/$libdir/pkgconfig pkg-config --cflags --libs keyed-storage)
+    echo "--prefix \"$given\": $flags"
+    (cd / && sh -c "gcc -std=c11 '$work/app.c' -o '$work/spaced' $flags") \
+      || fail "building against the install to \"$given\" with: $flags"
+    [ "$(LD_LIBRARY_PATH=$at/$libdir "$work/spaced")" = "$c_line" ] || fail "C consumer of \"$given\""
+    case $at in
+    *' '*) quoted="\"$at/bin/atm-router\"" ;;
+    *) quoted=$at/bin/atm-router ;;
+    esac
+    grep -qxF "ExecStart=/usr/bin/stdbuf -oL $quoted" "$at/lib/systemd/system/router.service" \
+      || fail "the unit of \"$given\": $(grep ExecStart "$at/lib/systemd/system/router.service")"
+  done
   ;;
 python)
   install_build "$build"
