@@ -54,8 +54,20 @@ install(CODE "
   set(pc_includedir \"${pc_includedir}\")
   set(KEYED_STORAGE_VERSION \"${KEYED_STORAGE_VERSION}\")
   set(pc \"\$ENV{DESTDIR}${pc_file}\")
-  message(STATUS \"Installing: \${pc}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/keyed-storage.pc.in\" \"\${pc}\" @ONLY)
-  file(CHMOD \"\${pc}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")
+  set(pc_template \"${PROJECT_SOURCE_DIR}/cmake/keyed-storage.pc.in\")
   " COMPONENT development)
+# A relative prefix names a folder under the one `cmake --install` runs in,
+# and pkg-config ends a flag at a blank that is not escaped: the file names
+# the absolute prefix, each blank escaped.
+install(CODE [[
+  block(SCOPE_FOR VARIABLES PROPAGATE CMAKE_INSTALL_MANIFEST_FILES)
+  get_filename_component(CMAKE_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+  foreach(name CMAKE_INSTALL_PREFIX pc_libdir pc_includedir)
+    string(REPLACE " " "\\ " ${name} "${${name}}")
+  endforeach()
+  message(STATUS "Installing: ${pc}")
+  configure_file("${pc_template}" "${pc}" @ONLY)
+  file(CHMOD "${pc}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${pc}")
+  endblock()
+  ]] COMPONENT development)

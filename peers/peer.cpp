@@ -15,7 +15,7 @@
 // payload (two echoing peers answer each other without end). At the end of
 // its input it goes on receiving for MS milliseconds (0 to 2147483647,
 // default 1000), or with "forever" until SIGINT or SIGTERM, then exits 0;
-// either signal ends it with status 0 at any time, as the end of a wait. A
+// either signal ends it with status 0 at any time, even while it prints. A
 // peer in the background of an interactive shell does not read the terminal
 // (which would stop it): it has no input. Exit status 1 when its port is
 // taken or a standard stream cannot be read or written, 2 on a usage error.
@@ -51,6 +51,8 @@ struct Peer {
     int sockfd;
     const char* echo;  // null: no answers
     sockaddr_in router;
+    sigset_t stops;    // SIGINT and SIGTERM, blocked but where the peer waits or prints
+    sigset_t waiting;  // the mask while it does
 };
 
 // The input line being gathered: each line becomes one datagram.
@@ -61,9 +63,15 @@ struct Line {
 };
 
 volatile sig_atomic_t stop_signal;
+volatile sig_atomic_t printing;
 
+// A stop that comes while the peer prints ends it there: the line may be
+// waiting for a reader who does not take it (a full pipe), and would keep
+// the peer from stopping. What that line had in the buffer is dropped.
 void note_stop(int sig)
 {
+    if (printing != 0)
+        _exit(0);
     stop_signal = sig;
 }
 
@@ -105,9 +113,9 @@ void open_standard_streams()
 // Ends the peer when standard output cannot take what it printed (a full
 // disk, a closed descriptor): reporting datagrams that nobody sees as
 // received would be a failure reported as success.
-void check_output()
+void check_output(bool written)
 {
-    if (fflush(stdout) == 0 && ferror(stdout) == 0)
+    if (written)
         return;
     const int err = errno;
     fprintf(stderr, "peer: cannot write standard output: %s\n", strerror(err));
@@ -127,6 +135,10 @@ bool input_readable()
 // everything else escaped, so that any bytes are safe on a terminal.
 void print_datagram(const Peer* p, const unsigned char* data, size_t len, unsigned port)
 {
+    // Set before the signals are let in, so that one already pending ends
+    // the peer before it can block in a write.
+    printing = 1;
+    sigprocmask(SIG_SETMASK, &p->waiting, nullptr);
     printf("%s received %zu bytes from port %u: \"", p->role, len, port);
     for (size_t i = 0; i < len; i++) {
         const unsigned char c = data[i];
@@ -142,7 +154,10 @@ void print_datagram(const Peer* p, const unsigned char* data, size_t len, unsign
             printf("\\x%02x", c);
     }
     puts("\"");
-    check_output();
+    const bool written = fflush(stdout) == 0 && ferror(stdout) == 0;
+    sigprocmask(SIG_BLOCK, &p->stops, nullptr);
+    printing = 0;
+    check_output(written);
 }
 
 void send_to_router(const Peer* p, const void* data, size_t len)
@@ -201,7 +216,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
         usage();
-    Peer p{argv[1], -1, nullptr, {}};
+    Peer p{argv[1], -1, nullptr, {}, {}, {}};
     uint16_t port = 0;
     if (strcmp(p.role, "atm") == 0)
         port = ATM_PORT;
@@ -223,18 +238,16 @@ int main(int argc, char** argv)
     }
     open_standard_streams();
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // SIGINT and SIGTERM are taken only while the peer waits in ppoll, so
-    // that they end it between datagrams, never inside a line it prints; set
-    // before the peer says it listens, so that a signal from then on ends it
-    // with status 0.
-    sigset_t stops;
-    sigset_t waiting;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stops, &waiting);
-    sigdelset(&waiting, SIGINT);
-    sigdelset(&waiting, SIGTERM);
+    // SIGINT and SIGTERM are taken only while the peer waits in ppoll, where
+    // they end it between datagrams, and while it prints a line, where they
+    // end it at once (note_stop); set before the peer says it listens, so
+    // that a signal from then on ends it with status 0.
+    sigemptyset(&p.stops);
+    sigaddset(&p.stops, SIGINT);
+    sigaddset(&p.stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &p.stops, &p.waiting);
+    sigdelset(&p.waiting, SIGINT);
+    sigdelset(&p.waiting, SIGTERM);
     // A signal that the peer was started with ignored (as a shell without
     // job control does for SIGINT in a background job) stays ignored.
     const int stop_signals[] = {SIGINT, SIGTERM};
@@ -293,7 +306,7 @@ int main(int argc, char** argv)
             timeout.tv_nsec = left % 1000 * 1000000;
             bound = &timeout;
         }
-        if (ppoll(fds, input_open ? 2 : 1, bound, &waiting) < 0) {
+        if (ppoll(fds, input_open ? 2 : 1, bound, &p.waiting) < 0) {
             if (errno == EINTR && stop_signal != 0)
                 break;
             if (errno == EINTR)

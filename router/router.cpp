@@ -1,6 +1,9 @@
 #include "router/router.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,9 +98,28 @@ int get_int_option(int fd, int level, int name)
     return getsockopt(fd, level, name, &value, &len) == 0 && len == sizeof value ? value : -1;
 }
 
+// The index of the device the socket is bound to (SO_BINDTODEVICE), 0 for
+// none, -1 when that cannot be read.
+int bound_device(int fd)
+{
+    const int index = get_int_option(fd, SOL_SOCKET, SO_BINDTOIFINDEX);
+    if (index >= 0)
+        return index;
+    // Kernels before 5.0 give the name only.
+    char name[IF_NAMESIZE] = {};
+    socklen_t len = sizeof name;
+    if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0)
+        return -1;
+    if (len == 0 || name[0] == '\0')
+        return 0;
+    const unsigned index_of_name = if_nametoindex(name);
+    return index_of_name == 0 ? -1 : static_cast<int>(index_of_name);
+}
+
 // Why the descriptor passed as LISTEN_FDS_START is not what the router can
 // use, or null when it is: one IPv4 UDP socket (not UDP-Lite) on ROUTER_PORT
-// whose port no other socket may share and whose read side is not shut down.
+// whose port no other socket may share, that takes datagrams from every
+// sender and from the loopback device, and whose read side is not shut down.
 const char* unfit(int fd)
 {
     sockaddr_in addr{};
@@ -111,6 +133,17 @@ const char* unfit(int fd)
     // clearing the option would not take back what they receive.
     if (get_int_option(fd, SOL_SOCKET, SO_REUSEPORT) != 0)
         return "shares its port with others (SO_REUSEPORT)";
+    // A connected socket takes datagrams from its one peer only: the other
+    // side's would never arrive, and nothing would say so.
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    if (getpeername(fd, as_sockaddr(&peer), &peer_len) == 0)
+        return "is connected to one sender";
+    // Bound to another device, it takes nothing from the loopback device,
+    // the only one the filter lets through.
+    const int device = bound_device(fd);
+    if (device != 0 && device != LOOPBACK_IFINDEX)
+        return "is bound to a device other than loopback (SO_BINDTODEVICE)";
     pollfd pfd{fd, POLLRDHUP, 0};
     if (poll(&pfd, 1, 0) < 0 || (pfd.revents & POLLRDHUP) != 0)
         return "has its read side shut down";
@@ -136,6 +169,16 @@ const char* make_fit(int fd)
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return "cannot be made blocking";
+    // With IP_RECVERR, each datagram sent to an absent peer brings back an
+    // error that a receive reports instead of a datagram, and that stays
+    // queued against the receive queue until the socket takes nothing more.
+    if (setsockopt(fd, IPPROTO_IP, IP_RECVERR, &off, sizeof off) != 0)
+        return "cannot be kept from queueing send errors (IP_RECVERR)";
+    // With UDP_GRO, datagrams a sender hands over together (UDP_SEGMENT)
+    // would come as one, and go on merged. Kernels before 5.0 have no such
+    // option, and so never merge.
+    if (setsockopt(fd, SOL_UDP, UDP_GRO, &off, sizeof off) != 0 && errno != ENOPROTOOPT)
+        return "cannot be kept from merging datagrams (UDP_GRO)";
     (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (loopback_filter_attached(fd, LoopbackFilter::settled))
         return nullptr;

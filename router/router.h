@@ -38,10 +38,13 @@ static_assert(sizeof ROUTER_DROP_NOTICE - 1 == 47);
 // A socket that the service manager passes (LISTEN_PID naming this process
 // and LISTEN_FDS=1, as router.socket does) is taken with the receive queue
 // the manager gave it, once made fit: SO_REUSEADDR cleared, so that no other
-// socket can bind the port beside it, and made blocking. Datagrams that were
+// socket can bind the port beside it, made blocking, and IP_RECVERR and
+// UDP_GRO cleared, so that a receive gives one datagram, never a send error
+// or several datagrams merged. Datagrams that were
 // queued in it before any router filtered it are dropped, with one line on
 // standard error giving their number. It must be one IPv4 UDP socket on
-// ROUTER_PORT, without SO_REUSEPORT and with its read side open.
+// ROUTER_PORT, without SO_REUSEPORT, unconnected, bound to no device but
+// loopback, and with its read side open.
 // LISTEN_FDS=0, or variables naming another process, pass nothing.
 //
 // Otherwise the router creates and binds its own, asking for a 4 MiB receive

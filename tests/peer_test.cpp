@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tests/support/harness.h"
 #include "tests/support/netns.h"
@@ -155,25 +160,44 @@ TEST(Peer, ReportsStreamsThatFail)
     }
 }
 
+// A process that is not the test's child, killed when the owner goes unless
+// it was seen to end.
+struct Stray {
+    pid_t pid = 0;
+    Stray() = default;
+    Stray(const Stray&) = delete;
+    Stray& operator=(const Stray&) = delete;
+    ~Stray()
+    {
+        if (pid > 0)
+            kill(pid, SIGKILL);
+    }
+};
+
 // "forever" keeps a peer receiving after its input until it is signalled;
 // one in the background of an interactive shell does not read the terminal
-// (which would stop it) and answers all the same.
+// (which would stop it) and answers all the same. The shell stops it with
+// kill(1) and ends; the peer is killed with the test when the shell did not.
 TEST(Peer, RunsUntilSignalledInTheBackground)
 {
     const Fd router = udp_bind("127.0.0.1", 32000);  // the test plays the router
     ASSERT_GE(router, 0);
     // An interactive shell on a terminal of its own (script(1) makes one),
-    // with job control; its jobs get SIGHUP when the terminal goes.
-    // (The terminal echoes the input: the quotes keep the text awaited below
-    // out of the echo.)
+    // with job control. (The terminal echoes the input: the quotes keep the
+    // texts awaited below out of the echo.)
     const std::string session = std::string("\"") + PEER_PATH +
                                 "\" bank --echo \"ok \" --wait forever &\n"
-                                "sleep 1; jobs; echo jobs\" \"listed; kill %1; wait; exit\n";
+                                "echo peer\" \"pid $!; sleep 1; jobs; echo jobs\" \"listed;"
+                                " kill %1; wait %1; echo status\" \"$?; exit\n";
     ProcPtr shell =
         proc_start({"/usr/bin/script", "-qfec", "/bin/bash --norc --noprofile -i", "/dev/null"},
                    Out::pipe, session);
     ASSERT_NE(shell, nullptr);
+    Stray peer;
     ASSERT_TRUE(proc_wait_out(shell, "listening"));
+    ASSERT_TRUE(proc_wait_out(shell, "peer pid ")) << proc_out(shell);
+    const std::string out = proc_out(shell);
+    peer.pid = static_cast<pid_t>(strtol(out.c_str() + out.find("peer pid ") + 9, nullptr, 10));
     const Fd sender = udp_bind("127.0.0.1", 40003);
     udp_send(sender, "hello", 32001);
     const auto answer = udp_recv(router);
@@ -182,6 +206,11 @@ TEST(Peer, RunsUntilSignalledInTheBackground)
     ASSERT_TRUE(proc_wait_out(shell, "jobs listed", Millis(10000)));
     EXPECT_NE(proc_out(shell).find("Running"), std::string::npos) << proc_out(shell);
     EXPECT_EQ(proc_out(shell).find("Stopped"), std::string::npos) << proc_out(shell);
+    // The shell waited for the peer, which SIGTERM ended with status 0.
+    EXPECT_EQ(proc_wait_exit(shell), 0) << proc_out(shell);
+    if (proc_out(shell).find("status 0") != std::string::npos)
+        peer.pid = 0;
+    EXPECT_EQ(peer.pid, 0) << "the peer did not end with status 0: " << proc_out(shell);
 }
 
 // A running peer holds its port on every address: no other program can bind
@@ -249,6 +278,48 @@ TEST(Peer, StopsWithStatusZeroOnSigintOrSigterm)
         EXPECT_EQ(proc_wait_exit(bank), 0);
         EXPECT_EQ(proc_out(bank), line);
     }
+}
+
+// A peer whose standard output nobody reads blocks in writing a line once
+// the pipe is full; SIGTERM still stops it, with status 0.
+TEST(Peer, StopsWhileItsOutputWaitsForAReader)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const Fd unread(ends[0]);
+    Fd out(ends[1]);
+    ProcOptions options;
+    options.pass_fd = out;
+    ProcPtr bank = proc_start(
+        {"/bin/sh", "-c", "exec \"$0\" bank --wait forever </dev/null >&3 3>&-", PEER_PATH},
+        Out::pipe, "", options);
+    ASSERT_NE(bank, nullptr);
+    out = Fd();
+    ASSERT_TRUE(ready(bank, "bank"));
+    const Fd sender = udp_bind("127.0.0.1", 40010);
+    const std::string payload(1000, 'z');
+    // Until the peer sleeps in a write to the full pipe.
+    const std::string wchan = "/proc/" + std::to_string(bank->pid) + "/wchan";
+    std::string where;
+    const auto until = std::chrono::steady_clock::now() + WAIT;
+    while (where.find("pipe_write") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        udp_send(sender, payload, 32001);
+        std::this_thread::sleep_for(1ms);
+        FILE* f = fopen(wchan.c_str(), "r");
+        char text[64] = {};
+        if (f != nullptr && fgets(text, sizeof text, f) != nullptr)
+            where = text;
+        if (f != nullptr)
+            fclose(f);
+    }
+    int queued = 0;
+    ASSERT_EQ(ioctl(unread, FIONREAD, &queued), 0);
+    ASSERT_NE(where.find("pipe_write"), std::string::npos)
+        << "the peer never blocked in writing (last in " << where << ", " << queued
+        << " bytes in the pipe)";
+    ASSERT_EQ(kill(bank->pid, SIGTERM), 0);
+    EXPECT_EQ(proc_wait_exit(bank), 0);
 }
 
 // A signal the peer was started with ignored (as a shell without job

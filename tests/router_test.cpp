@@ -7,6 +7,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "router/loopback_filter.h"
 #include "tests/alloc_fail.h"
 #include "tests/support/harness.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -345,8 +349,13 @@ int bind_beside(const char* ip)
     return bind(other, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
 }
 
+// The next datagram's text through router_recv; "(nothing arrived)" when
+// none comes within the bound, so that a failing test never blocks.
 std::string recv_text(Router* r)
 {
+    pollfd pfd{r->sockfd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(WAIT.count())) != 1)
+        return "(nothing arrived)";
     char buf[64] = {};
     testing::internal::CaptureStdout();
     const int n = router_recv(r, buf, sizeof buf, nullptr);
@@ -435,13 +444,34 @@ TEST(RouterCreate, DropsWhatWasQueuedBeforeTheFilterOnly)
     // The router is gone; the socket stays with its holder, and fills.
     for (const char* meanwhile : {"four", "five"})
         udp_send(client, meanwhile);
+    // Nor can another program bind the port beside it meanwhile.
+    EXPECT_EQ(bind_beside("127.0.0.1"), EADDRINUSE);
+    {
+        const PassedSocket pass(keep, std::to_string(getpid()).c_str(), "1");
+        testing::internal::CaptureStderr();
+        Router* r = router_create();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(recv_text(r), "four");
+        EXPECT_EQ(recv_text(r), "five");
+        r->sockfd = -1;
+        router_free(r);
+    }
+    // A router killed while it dropped the early datagrams leaves the first
+    // version of its filter, and may have left some of them: the next router
+    // drops everything that waits, again.
+    ASSERT_EQ(loopback_filter_attach(keep, LoopbackFilter::fresh), 0);
+    udp_send(client, "six");
     const PassedSocket pass(keep, std::to_string(getpid()).c_str(), "1");
     testing::internal::CaptureStderr();
     Router* r = router_create();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "router: dropped 1 datagram queued before the router started: "
+              "their senders cannot be checked\n");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(recv_text(r), "four");
-    EXPECT_EQ(recv_text(r), "five");
+    EXPECT_TRUE(loopback_filter_attached(r->sockfd, LoopbackFilter::settled));
+    udp_send(client, "seven");
+    EXPECT_EQ(recv_text(r), "seven");
     r->sockfd = -1;
     router_free(r);
 }
@@ -492,14 +522,105 @@ TEST(RouterCreate, RefusesAnUnfitPassedSocket)
         EXPECT_EQ(err, c.expect);
         router_free(r);
     }
-    // A socket whose read side another holder shut down can never receive.
-    const Fd shut = socket_on(SOCK_DGRAM, 32000);
-    ASSERT_GE(shut, 0);
-    shutdown(shut, SHUT_RD);
-    const PassedSocket pass(shut, pid.c_str(), "1");
+    // What another holder did to the socket after its bind: shut its read
+    // side, so that it can never receive; connected it, so that it takes
+    // datagrams from one sender only (here the ATM: the bank's would never
+    // arrive); bound it to a device other than loopback, where no datagram
+    // of this host arrives.
+    struct Changed {
+        const char* name;
+        bool (*change)(int);
+        std::string expect;
+    };
+    const Changed changed[] = {
+        {"read side shut",
+         [](int fd) {
+             shutdown(fd, SHUT_RD);  // ENOTCONN, unconnected, but shut all the same
+             return true;
+         },
+         unfit + "has its read side shut down\n"},
+        {"connected",
+         [](int fd) {
+             const sockaddr_in atm = {AF_INET, htons(32002), {htonl(INADDR_LOOPBACK)}, {}};
+             return connect(fd, reinterpret_cast<const sockaddr*>(&atm), sizeof atm) == 0;
+         },
+         unfit + "is connected to one sender\n"},
+        {"bound to a device",
+         [](int fd) {
+             // Any device but loopback: a fresh namespace has no other, so
+             // the test adds one (a veth pair goes with the namespace).
+             if (!netns_is_private() || !run_command({"ip", "link", "add", "atmr-dev", "type",
+                                                      "veth", "peer", "name", "atmr-dev-peer"}))
+                 return false;
+             return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "atmr-dev", 8) == 0;
+         },
+         unfit + "is bound to a device other than loopback (SO_BINDTODEVICE)\n"},
+    };
+    for (const Changed& c : changed) {
+        SCOPED_TRACE(c.name);
+        const Fd passed = socket_on(SOCK_DGRAM, 32000);
+        ASSERT_GE(passed, 0);
+        if (!c.change(passed)) {
+            printf("%s: not possible here, not checked\n", c.name);
+            continue;
+        }
+        const PassedSocket pass(passed, pid.c_str(), "1");
+        testing::internal::CaptureStderr();
+        Router* r = router_create();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expect);
+        EXPECT_EQ(r, nullptr);
+        if (r != nullptr)
+            r->sockfd = -1;  // descriptor 3 is put back by its owner
+        router_free(r);
+    }
+}
+
+// Options that a holder may have set on the socket it passes, and that would
+// change what the router relays, are cleared:
+//  - IP_RECVERR: a datagram relayed to an absent peer brings back an error
+//    that the next receive reports instead of the next datagram (and that
+//    stays queued against the receive queue until the router is deaf);
+//  - UDP_GRO: datagrams that a sender hands over together (UDP_SEGMENT)
+//    would come as one datagram, and go on merged.
+TEST(RouterCreate, ClearsOptionsThatChangeWhatArrives)
+{
+    Fd passed = socket_on(SOCK_DGRAM, 32000, 0, [](int fd) {
+        set_option(fd, SO_REUSEADDR);
+        const int on = 1;
+        setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+        setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+    });
+    ASSERT_GE(passed, 0);
+    const PassedSocket pass(passed, std::to_string(getpid()).c_str(), "1");
+    passed = Fd();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(router_create(), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), unfit + "has its read side shut down\n");
+    Router* r = router_create();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(r, nullptr);
+
+    // No bank: the kernel answers the relayed datagram with "port unreachable".
+    router_sendto_bank(r, "to nobody", 9);
+    const Fd client = udp_bind("127.0.0.1", 0);
+    udp_send(client, "next");
+    char buf[64] = {};
+    pollfd pfd{r->sockfd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, static_cast<int>(WAIT.count())), 1);
+    testing::internal::CaptureStdout();
+    errno = 0;
+    const int n = router_recv(r, buf, sizeof buf, nullptr);
+    const int err = errno;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, 4) << strerror(err);
+    EXPECT_EQ(std::string(buf, 4), "next");
+
+    // Three datagrams in one send: each arrives on its own.
+    const int segment = 3;
+    ASSERT_EQ(setsockopt(client, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+    udp_send(client, "aaabbbcc");
+    for (const char* expect : {"aaa", "bbb", "cc"})
+        EXPECT_EQ(recv_text(r), expect);
+    r->sockfd = -1;
+    router_free(r);
 }
 
 // Variables meant for another process, and LISTEN_FDS=0, pass nothing: the
