@@ -5,7 +5,10 @@ Each example is a fenced block of README.md or an .EX/.EE block of a manual
 page, and is marked with what it is just before it: an HTML comment
 <!-- example: KIND ARGS --> in the README, a comment line
 .\\" example: KIND ARGS in a page. An example without a mark fails the test,
-so that none goes untested by oversight. The kinds:
+so that none goes untested by oversight. Examples name the build under test
+as build/dev (its programs as build/dev/router and so on), as the README's
+commands do: every scratch folder below holds build/dev, a link to that build.
+The kinds:
 
   output [CMD]     what a program prints; with CMD, that command (run with the
                    build's programs on the PATH) must print exactly this
@@ -14,10 +17,6 @@ so that none goes untested by oversight. The kinds:
                    on the PATH under their installed names (atm-router,
                    atm-peer, atm-adversary, korvane); must exit 0 within a
                    minute
-  sh-source [N]    commands run in the source tree (for paths such as
-                   build/dev/router), on the host's network (the scripts
-                   make namespaces of their own), within N seconds
-  sh-copy [N]      the same, in a copy of the source tree's files
   until-stopped N  commands that run until stopped (a router, tail -f): run
                    like sh for N seconds, must not have failed by then
   terminals        one command per line, each in a terminal of its own:
@@ -38,11 +37,25 @@ so that none goes untested by oversight. The kinds:
                    that answers
   ci               the command CI runs (.ci/run must run exactly this)
   check            commands that scripts/check runs, each exactly as written
+                   (a line of its own there): the check running them is
+                   their run, so they are not run a second time here
   service          commands for a host where the packages are installed:
                    run by the system test, in a booted container
                    (examples.py --service lists them)
 
-  examples.py SOURCE BUILD          run every example but the service ones
+Whole workflows, which build presets of their own or run for minutes, run
+once per check, from scripts/check (examples.py --workflows), and not inside
+the dev build's tests, which they would build or run a second time:
+
+  sh-source [N]    commands run in the source tree, on the host's network
+                   (the scripts make namespaces of their own), within N
+                   seconds
+  sh-copy [N]      the same, in a copy of the source tree's files
+
+  examples.py SOURCE BUILD          run every example but the service ones and
+                                    the whole workflows, against BUILD (a
+                                    build of the dev preset)
+  examples.py --workflows SOURCE    run the whole workflows
   examples.py --service SOURCE      print the service examples, NUL-separated
 """
 import os
@@ -54,6 +67,10 @@ import subprocess
 import sys
 import tempfile
 import time
+
+# The line of scripts/check that runs the whole workflows (see above).
+WORKFLOWS_LINE = "python3 tests/docs/examples.py --workflows ."
+WORKFLOW_KINDS = ("sh-source", "sh-copy")
 
 
 def roff_to_text(line):
@@ -68,17 +85,19 @@ def readme_examples(path):
     lines = open(path, encoding="utf-8").read().split("\n")
     i = 0
     while i < len(lines):
-        if lines[i].startswith("```"):
+        # A fence may be indented, in a list item; its lines are, as much.
+        if lines[i].lstrip().startswith("```"):
             start = i
+            indent = len(lines[i]) - len(lines[i].lstrip())
             j = i + 1
-            while not lines[j].startswith("```"):
+            while not lines[j].lstrip().startswith("```"):
                 j += 1
             k = start - 1
             while k >= 0 and lines[k].strip() == "":
                 k -= 1
             mark = re.match(r"<!-- example: (.*) -->$", lines[k].strip()) if k >= 0 else None
             yield (f"{os.path.basename(path)}:{start + 1}", mark.group(1) if mark else None,
-                   "\n".join(lines[start + 1:j]) + "\n")
+                   "\n".join(x[indent:] for x in lines[start + 1:j]) + "\n")
             i = j + 1
         else:
             i += 1
@@ -110,11 +129,19 @@ def all_examples(source):
 
 
 class Runner:
-    def __init__(self, source, build):
+    def __init__(self, source, build=None):
+        """A runner for the examples of source against build, or for the whole
+        workflows alone (build None), which make their own builds."""
         self.source = source
         self.build = build
         self.netns_prefix = None
         self.work = tempfile.mkdtemp(prefix="examples.")
+        self.env = dict(os.environ)
+        # Shell examples get the programs alone, so that one that points
+        # pkg-config somewhere runs as it would for a reader.
+        self.shell_env = dict(os.environ)
+        if build is None:
+            return
         self.bin = os.path.join(self.work, "bin")
         os.mkdir(self.bin)
         for installed, built in (("atm-router", "router"), ("atm-peer", "peer"),
@@ -127,8 +154,8 @@ class Runner:
                        env=dict(os.environ, DESTDIR=root))
         pc = subprocess.run(["find", root, "-name", "keyed-storage.pc"],
                             capture_output=True, text=True, check=True).stdout.split()[0]
-        self.env = dict(os.environ)
         self.env["PATH"] = self.bin + ":" + os.environ["PATH"]
+        self.shell_env["PATH"] = self.env["PATH"]
         self.env["PKG_CONFIG_PATH"] = os.path.dirname(pc)
         self.env["PKG_CONFIG_SYSROOT_DIR"] = root
         self.env["LD_LIBRARY_PATH"] = os.path.dirname(os.path.dirname(pc))
@@ -137,7 +164,11 @@ class Runner:
         shutil.rmtree(self.work, ignore_errors=True)
 
     def scratch(self):
-        return tempfile.mkdtemp(dir=self.work)
+        folder = tempfile.mkdtemp(dir=self.work)
+        if self.build is not None:
+            os.mkdir(os.path.join(folder, "build"))
+            os.symlink(self.build, os.path.join(folder, "build", "dev"))
+        return folder
 
     def netns(self):
         """The prefix that runs a command in a private network namespace
@@ -156,7 +187,7 @@ class Runner:
         """Runs script with bash, in a private network namespace unless told
         otherwise, with HOME a scratch folder. Returns an error text, or None."""
         full = "set -e\n" + ("ip link set lo up\n" if netns else "") + setup + script
-        env = dict(self.env, HOME=self.scratch())
+        env = dict(self.shell_env, HOME=self.scratch())
         proc = subprocess.Popen((self.netns() if netns else []) + ["bash", "-c", full], cwd=cwd,
                                 env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -177,6 +208,11 @@ class Runner:
         if until_stopped:
             return f"ended (status {proc.returncode}) before it was stopped:\n{out}"
         return None if proc.returncode == 0 else f"exit status {proc.returncode}:\n{out}"
+
+    def check_runs(self, command):
+        """Whether scripts/check has command as a line of its own."""
+        with open(os.path.join(self.source, "scripts/check"), encoding="utf-8") as f:
+            return command in (x.strip() for x in f)
 
     def router_setup(self, bank=False):
         # Started from a subshell, so that the example's own jobs are %1 on.
@@ -242,10 +278,9 @@ class Runner:
                 shutil.copy2(os.path.join(self.source, name), os.path.join(copy, name))
             return self.bash(text, copy, seconds=int(args or 900), netns=False)
         if kind == "until-stopped":
-            cwd = self.source if "build/" in text else self.scratch()
-            return self.bash(text, cwd, seconds=int(args), until_stopped=True)
+            return self.bash(text, self.scratch(), seconds=int(args), until_stopped=True)
         if kind == "terminals":
-            return self.terminals(text, self.source if "build/" in text else self.scratch())
+            return self.terminals(text, self.scratch())
         if kind == "with-router":
             return self.bash(text, self.scratch(), setup=self.router_setup())
         if kind == "c":
@@ -272,10 +307,9 @@ class Runner:
                     return f"{' '.join(step)}: status {r.returncode}\n{r.stdout}{r.stderr}"
             return None
         if kind == "check":
-            check = [x.strip() for x in open(os.path.join(self.source, "scripts/check"))]
             for line in text.split("\n"):
                 command = line.split("#")[0].strip()
-                if command and command not in check:
+                if command and not self.check_runs(command):
                     return f"scripts/check does not run {command}"
             return None
         if kind == "python-router":
@@ -298,11 +332,14 @@ def main():
             if mark and mark.split()[0] == "service":
                 sys.stdout.write(f"# {where}\n{text}\0")
         return 0
-    source, build = (os.path.realpath(x) for x in sys.argv[1:3])
-    runner = Runner(source, build)
+    workflows = sys.argv[1] == "--workflows"
+    if workflows:
+        runner = Runner(os.path.realpath(sys.argv[2]))
+    else:
+        runner = Runner(*(os.path.realpath(x) for x in sys.argv[1:3]))
     failed = 0
     try:
-        for where, mark, text in all_examples(source):
+        for where, mark, text in all_examples(runner.source):
             if mark is None:
                 print(f"FAIL  {where}: no example mark before it")
                 failed += 1
@@ -311,6 +348,17 @@ def main():
             if kind == "service":
                 print(f"--    {where}: service (run by the system test)")
                 continue
+            if (kind in WORKFLOW_KINDS) != workflows:
+                if workflows:
+                    continue
+                # Run by scripts/check alone; a check that no longer ran them
+                # would leave them untested.
+                if runner.check_runs(WORKFLOWS_LINE):
+                    print(f"--    {where}: {kind} (run by scripts/check: {WORKFLOWS_LINE})")
+                else:
+                    print(f"FAIL  {where}: {kind}: scripts/check does not run {WORKFLOWS_LINE}")
+                    failed += 1
+                continue
             start = time.monotonic()
             error = runner.run(kind, args.strip(), text)
             took = time.monotonic() - start
@@ -318,7 +366,7 @@ def main():
                 print(f"FAIL  {where}: {kind}\n{text}---\n{error}")
                 failed += 1
             else:
-                print(f"ok    {where}: {kind} ({took:.1f} s)")
+                print(f"ok    {where}: {kind} ({took:.1f} s)", flush=True)
     finally:
         runner.close()
     return 1 if failed else 0
