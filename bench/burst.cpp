@@ -109,7 +109,7 @@ struct Bank {
 
 // Sends one burst through a freshly started relay; returns delivered / sent,
 // or -1 when the relay never relayed or delivered something it was not sent.
-double measure(const Relay& relay, const Burst& burst, size_t cpu, const std::string& dir)
+double measure(const RelayUnderTest& relay, const Burst& burst, size_t cpu, const std::string& dir)
 {
     const int atm = relay_bench_bind(32002, 0, 0);
     Bank bank{relay_bench_bind(32001, 0, 16 << 20), burst.size};
@@ -191,7 +191,7 @@ int main(int argc, char** argv)
     if (!netns_enter_private())
         fprintf(stderr, "burst: on the host's loopback; ports 32000-32002 must be free\n");
 
-    const std::vector<Relay> relays = relays_under_test(programs[0], programs[1]);
+    const std::vector<RelayUnderTest> relays = relays_under_test(programs[0], programs[1]);
 
     char dir_template[] = "/tmp/burst.XXXXXX";
     if (mkdtemp(dir_template) == nullptr) {
@@ -209,7 +209,7 @@ int main(int argc, char** argv)
                relay_cpu != SENDER_CPU ? "relay on a CPU of its own"
                                        : "relay sharing the sender's CPU",
                "burst");
-        for (const Relay& r : relays)
+        for (const RelayUnderTest& r : relays)
             printf(" %22s", r.name.c_str());
         printf("\n");
         for (const Burst burst :
@@ -236,7 +236,7 @@ int main(int argc, char** argv)
         printf("\n(the router bound its own socket: its queue is capped by net.core.rmem_max, "
                "%ld here; run as root for the figures under router.socket)\n",
                rmem_max());
-    for (const Relay& relay : relays)
+    for (const RelayUnderTest& relay : relays)
         unlink((dir + "/" + relay.name + ".out").c_str());
     rmdir(dir.c_str());
     return 0;

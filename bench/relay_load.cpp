@@ -125,7 +125,7 @@ double percentile(std::vector<int64_t>& v, double p)
     return static_cast<double>(v[k]) / 1000.0;
 }
 
-Result measure(const Relay& relay, size_t size, double seconds, int inflight,
+Result measure(const RelayUnderTest& relay, size_t size, double seconds, int inflight,
                const std::string& dir)
 {
     const int atm = relay_bench_bind(32002, SOCK_NONBLOCK, 0);
@@ -235,7 +235,7 @@ int main(int argc, char** argv)
     if (!netns_enter_private())
         fprintf(stderr, "relay_load: on the host's loopback; ports 32000-32002 must be free\n");
 
-    const std::vector<Relay> relays =
+    const std::vector<RelayUnderTest> relays =
         relays_under_test(programs[0], programs[1], programs.size() > 2 ? programs[2] : "");
 
     // The trace goes to a file in memory where there is such a file system,
@@ -298,7 +298,7 @@ int main(int argc, char** argv)
                        median(ratio));
         }
     }
-    for (const Relay& relay : relays)
+    for (const RelayUnderTest& relay : relays)
         unlink((dir + "/" + relay.name + ".out").c_str());
     rmdir(dir.c_str());
     return 0;

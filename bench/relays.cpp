@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-std::vector<Relay> relays_under_test(const std::string& router, const std::string& reference,
-                                     const std::string& adversary)
+std::vector<RelayUnderTest> relays_under_test(const std::string& router,
+                                              const std::string& reference,
+                                              const std::string& adversary)
 {
-    std::vector<Relay> relays = {{"router", {router}}, {"reference", {reference}}};
+    std::vector<RelayUnderTest> relays = {{"router", {router}}, {"reference", {reference}}};
     if (!find_program("socat").empty())
         relays.push_back(
             {"socat",
@@ -42,7 +43,8 @@ int relay_bench_bind(uint16_t port, int type_flags, int queue_bytes)
     return fd;
 }
 
-ProcPtr spawn_relay(const Relay& relay, const std::string& out_path, size_t cpu, int pass_fd)
+ProcPtr spawn_relay(const RelayUnderTest& relay, const std::string& out_path, size_t cpu,
+                    int pass_fd)
 {
     std::vector<std::string> argv = relay.argv;
     if (pass_fd >= 0)  // the service manager's variables name the relay itself
