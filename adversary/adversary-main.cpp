@@ -148,8 +148,8 @@ int main(int argc, char** argv)
     char error[1024];
     const int parsed = adversary_parse(argc - 1, argv + 1, &cfg, error, sizeof error);
     if (parsed == 1) {
-        fputs(error, stdout);
-        return 0;
+        fputs(ADVERSARY_USAGE, stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
     }
     if (parsed != 0) {
         fprintf(stderr, "%s\n", error);

@@ -12,7 +12,8 @@ const char ADVERSARY_USAGE[] =
     "usage: adversary [--seed N] [--record FILE] [--log FILE] [--script FILE] [--chart FILE]\n"
     "                 [IMPAIRMENT...] [to-bank IMPAIRMENT...] [to-atm IMPAIRMENT...]\n"
     "       adversary chart LOG [-o FILE]\n"
-    "       adversary hunt [OPTION...] [IMPAIRMENT...] -- COMMAND [ARG...]  (hunt --help)\n"
+    "       adversary hunt [OPTION...] [IMPAIRMENT...] [to-bank IMPAIRMENT...]\n"
+    "                      [to-atm IMPAIRMENT...] -- COMMAND [ARG...]  (see hunt --help)\n"
     "impairments (P a percentage such as 10% or 0.5%; T and J times such as 250us, 20ms, 1.5s):\n"
     "  loss P [burst N]  drop the datagram; with burst, in runs of N on average\n"
     "  delay T [J]       hold it for T, plus or minus up to J\n"
@@ -161,10 +162,8 @@ int adversary_parse(int argc, char** argv, AdversaryConfig* cfg, char* error, si
     for (int i = 0; i < argc; i++) {
         const char* word = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (strcmp(word, "--help") == 0) {
-            snprintf(error, error_size, "%s", ADVERSARY_USAGE);
+        if (strcmp(word, "--help") == 0)
             return 1;
-        }
         if (strcmp(word, "to-bank") == 0 || strcmp(word, "to-atm") == 0) {
             to[TO_BANK] = strcmp(word, "to-bank") == 0;
             to[TO_ATM] = !to[TO_BANK];

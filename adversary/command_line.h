@@ -20,8 +20,8 @@ struct AdversaryConfig {
 
 // Parses the arguments after the program's name into `cfg`. Returns 0, or 2
 // with one line in `error` (of `error_size` bytes) that names the bad word,
-// escaped, and what was expected, or 1 after --help (the usage is then in
-// `error`). A later impairment of a kind replaces an earlier one of the same
+// escaped, and what was expected, or 1 after --help (the caller prints
+// ADVERSARY_USAGE). A later impairment of a kind replaces an earlier one of the same
 // kind in its directions, window and all.
 int adversary_parse(int argc, char** argv, AdversaryConfig* cfg, char* error, size_t error_size);
 

@@ -21,7 +21,8 @@ const char HUNT_USAGE[] =
     "  --out DIR      where a failure's script, log and record go (default: hunt-N)\n"
     "  --script FILE  start every run from these fates (a script of the adversary)\n"
     "COMMAND gets HUNT_RUN (the run's number) and HUNT_SEED (its seed) in its environment.\n"
-    "Exit status: 0 every run passed, 1 a failure was found, 2 usage, 3 runs could not be made.\n";
+    "Exit status: 0 every run passed, 1 a failure was found, 2 usage, 3 runs could not be made\n"
+    "or the failure's folder could not be written, 128 + the signal when interrupted.\n";
 
 namespace {
 

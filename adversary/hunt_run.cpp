@@ -29,7 +29,6 @@
 #include "adversary/netns.h"
 #include "router/clock.h"
 #include "router/ports.h"
-#include "router/router.h"
 
 namespace {
 

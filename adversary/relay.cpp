@@ -294,14 +294,12 @@ void relay_datagram(Relay* r, const sockaddr_in* from, const unsigned char* data
 {
     const sockaddr_in to = loopback(ROUTER_PORT);
     record(r, from, &to, data, len, original_len);
-    // Who is the ATM and who is the bank: the source port alone. Datagrams
-    // from other hosts are kept off the socket by the router's filter.
-    const uint16_t port = ntohs(from->sin_port);
-    if (port != ATM_PORT && port != BANK_PORT) {
+    const Sender sender = sender_of(ntohs(from->sin_port));
+    if (sender == Sender::stranger) {
         fwrite(ROUTER_DROP_NOTICE, 1, sizeof ROUTER_DROP_NOTICE - 1, stderr);
         return;
     }
-    carry_out(r, port == ATM_PORT ? TO_BANK : TO_ATM, data, len, now_us);
+    carry_out(r, sender == Sender::atm ? TO_BANK : TO_ATM, data, len, now_us);
 }
 
 void relay_run_due(Relay* r, int64_t now_us)

@@ -20,8 +20,8 @@
 #include "adversary/report.h"
 #include "adversary/script.h"
 #include "adversary/timers.h"
+#include "router/ports.h"
 
-constexpr size_t MESG_SIZE = 1000;           // as the router: longer datagrams go on cut
 constexpr size_t MAX_HELD = 10000;           // datagrams held per direction at most...
 constexpr size_t MAX_HELD_BYTES = 16 << 20;  // ...and bytes
 constexpr int64_t REORDER_MAX_US = 1000000;  // a held-back datagram goes after 1 s at most

@@ -40,7 +40,7 @@
 
 #include "bench/relays.h"
 #include "router/clock.h"
-#include "router/router.h"
+#include "router/ports.h"
 #include "tests/support/netns.h"
 
 namespace {

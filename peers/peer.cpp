@@ -38,7 +38,6 @@
 #include "router/clock.h"
 #include "router/loopback_filter.h"
 #include "router/ports.h"
-#include "router/router.h"
 
 namespace {
 

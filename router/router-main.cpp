@@ -18,12 +18,6 @@
 #include "router/ports.h"
 #include "router/router.h"
 
-namespace {
-
-constexpr int MESG_SIZE = 1000;  // longer datagrams go on as their first 1000 bytes
-
-}  // namespace
-
 int main()
 {
     Router* r = router_create();
@@ -51,15 +45,18 @@ int main()
             fprintf(stderr, "> receive failed: %s\n", strerror(err));
             continue;
         }
-        const uint16_t port = ntohs(from.sin_port);
-        if (port == ATM_PORT) {
+        switch (sender_of(ntohs(from.sin_port))) {
+        case Sender::atm:
             puts("router about to send to bank");
             router_sendto_bank(r, mesg, n);
-        } else if (port == BANK_PORT) {
+            break;
+        case Sender::bank:
             puts("router about to send to atm");
             router_sendto_atm(r, mesg, n);
-        } else {
+            break;
+        case Sender::stranger:
             fwrite(ROUTER_DROP_NOTICE, 1, sizeof ROUTER_DROP_NOTICE - 1, stderr);
+            break;
         }
     }
 }

@@ -17,15 +17,6 @@ struct Router {
 
 static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
 
-// The receive queue the router asks for, and the stand-in peers with it.
-// Datagrams that arrive while the router is busy relaying wait there; what
-// does not fit is dropped by the kernel. The default queue (about 200 KB)
-// overflows in a burst of a few thousand small datagrams. The kernel caps a
-// request at net.core.rmem_max unless a privileged process forces it (as
-// systemd does for router.socket), and reports what it grants doubled, the
-// second half being its bookkeeping allowance.
-constexpr int RECEIVE_QUEUE_BYTES = 4 << 20;
-
 // What a datagram from neither the ATM nor the bank puts on standard error:
 // exactly these 47 bytes, its own newline included.
 constexpr char ROUTER_DROP_NOTICE[] = "> I don't know who this came from: dropping it\n";

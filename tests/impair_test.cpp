@@ -82,7 +82,6 @@ TEST(AdversaryParse, ImpairmentsApplyToTheirDirections)
     EXPECT_FALSE(cfg.seed_given);
     std::vector<std::string> help{"--help"};
     EXPECT_EQ(parse(help, &cfg, &error), 1);
-    EXPECT_NE(error.find("usage: adversary"), std::string::npos);
 }
 
 // A bad word gets status 2 and one line naming it and what was expected.

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "router/loopback_filter.h"
+#include "router/ports.h"
 #include "tests/alloc_fail.h"
 #include "tests/support/harness.h"
 #include "tests/support/netns.h"

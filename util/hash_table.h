@@ -1,7 +1,7 @@
 // A map from text keys to untyped value pointers over a fixed number of bins,
 // each a List, the bin of a key being hash(key) modulo the number of bins.
 // The table never grows or rehashes; its bins simply get longer. Usable from
-// C (C11) and C++ (C++11 and later).
+// C (C99 and later) and C++ (C++11 and later).
 //
 // Ownership: the table owns its bin array, its lists, their elements and key
 // copies; values belong to the caller, who keeps each one alive while it is

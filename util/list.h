@@ -1,5 +1,5 @@
 // A singly linked list of text keys paired with untyped value pointers, kept
-// in insertion order. Usable from C (C11) and C++ (C++11 and later).
+// in insertion order. Usable from C (C99 and later) and C++ (C++11 and later).
 //
 // Ownership: the list owns its elements and their key copies; every value
 // belongs to the caller and is never copied, inspected or released here.

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "router/router.h"
+#include "router/ports.h"
 
 namespace {
 
