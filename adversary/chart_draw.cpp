@@ -535,7 +535,7 @@ void put_header(FILE* out, const ChartRun* run, const char* name, size_t drawn, 
     // Per direction: datagrams by fate word, as the adversary's lines give
     // them, and the copies that went out.
     fputs("<table id=\"totals\">\n<tr><th>direction</th><th>received</th>", out);
-    for (const FateWordSpec& w : FATE_WORD)
+    for (const FateWordForm& w : FATE_WORD)
         fprintf(out, "<th>%s</th>", w.word);
     fputs("<th>copies sent</th></tr>\n", out);
     for (int d = 0; d < DIRECTIONS; d++) {

@@ -286,10 +286,10 @@ void run(Hunt* h, bool seeded, const char* script, RunResult* result)
         for (int i = 0; i < h->args->impairment_count; i++)
             av[n++] = h->args->impairments[i];
     av[n] = nullptr;
-    const RunSpec spec{av,      h->args->command,    fates,          err,
+    const RunPlan plan{av,      h->args->command,    fates,          err,
                        out,     h->args->timeout_us, h->private_net, h->run,
                        h->seed, h->seeded,           &h->child_mask};
-    run_once(&spec, result);
+    run_once(&plan, result);
 }
 
 // The predicate of the shrinking: the command fails with these fates.

@@ -143,7 +143,7 @@ struct Child {
 // descriptor 3 as a service manager passes one. Returns once the program is
 // executing, or with the reason it could not be.
 Child spawn(const sigset_t* mask, const char* path, char* const* argv, const char* out,
-            const char* err, int sock, const RunSpec* command_of)
+            const char* err, int sock, const RunPlan* command_of)
 {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0)
@@ -276,14 +276,14 @@ void kill_leftovers(pid_t group, pid_t keep)
 
 // The first process of a run: starts the adversary and the command, waits
 // for the command within the timeout, stops the adversary.
-void supervise(const RunSpec* spec, RunResult* r)
+void supervise(const RunPlan* plan, RunResult* r)
 {
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     sigset_t wake = chld;
     sigaddset(&wake, SIGTERM);
-    if (!spec->private_net) {
+    if (!plan->private_net) {
         (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
         if (!port_free(BANK_PORT) || !port_free(ATM_PORT)) {
             set_why(r, RUN_NOT_RUN, "port %u or %u is taken on this host", BANK_PORT, ATM_PORT);
@@ -298,26 +298,26 @@ void supervise(const RunSpec* spec, RunResult* r)
     // The adversary starts with its stop signals blocked, as it blocks them
     // itself first thing: a stop sent before it is ready waits for its loop
     // instead of killing it without its output.
-    sigset_t adv_mask = *spec->child_mask;
+    sigset_t adv_mask = *plan->child_mask;
     sigaddset(&adv_mask, SIGINT);
     sigaddset(&adv_mask, SIGTERM);
-    const Child adv = spawn(&adv_mask, "/proc/self/exe", spec->adversary_argv, spec->fates_path,
-                            spec->adversary_err_path, sock, nullptr);
+    const Child adv = spawn(&adv_mask, "/proc/self/exe", plan->adversary_argv, plan->fates_path,
+                            plan->adversary_err_path, sock, nullptr);
     close(sock);
     if (adv.pid < 0) {
         set_why(r, RUN_NOT_RUN, "cannot start the adversary: %s", strerror(adv.err));
         return;
     }
-    const Child cmd = spawn(spec->child_mask, spec->command[0], spec->command,
-                            spec->command_out_path, nullptr, -1, spec);
+    const Child cmd = spawn(plan->child_mask, plan->command[0], plan->command,
+                            plan->command_out_path, nullptr, -1, plan);
     if (cmd.pid < 0) {
         r->usage = true;
-        set_why(r, RUN_NOT_RUN, "cannot run %s: %s", spec->command[0], strerror(cmd.err));
+        set_why(r, RUN_NOT_RUN, "cannot run %s: %s", plan->command[0], strerror(cmd.err));
         kill(adv.pid, SIGKILL);
         return;
     }
     const int64_t start = monotonic_us();
-    const int64_t deadline = start + spec->timeout_us;
+    const int64_t deadline = start + plan->timeout_us;
     int st = 0;
     // The command ends, or the time runs out, or the adversary ends first
     // (a script or an impairment it refused).
@@ -354,11 +354,11 @@ void supervise(const RunSpec* spec, RunResult* r)
     kill(-cmd.pid, SIGKILL);
     if (adversary_ended) {
         char said[400];
-        last_line(spec->adversary_err_path, said, sizeof said);
+        last_line(plan->adversary_err_path, said, sizeof said);
         r->usage = adversary_status == 2;
         set_why(r, RUN_NOT_RUN, "the adversary ended (status %d): %s", adversary_status, said);
         wait_child(cmd.pid, monotonic_us() + STOP_GRACE_US, &st, &chld, nullptr);
-        if (!spec->private_net)
+        if (!plan->private_net)
             kill_leftovers(cmd.pid, -1);
         return;
     }
@@ -368,7 +368,7 @@ void supervise(const RunSpec* spec, RunResult* r)
     } else {
         r->end = r->status == 0 ? RUN_PASSED : RUN_FAILED;
     }
-    if (!spec->private_net)
+    if (!plan->private_net)
         kill_leftovers(cmd.pid, adv.pid);
     kill(adv.pid, SIGTERM);
     if (!wait_child(adv.pid, monotonic_us() + STOP_GRACE_US, &st, &chld, nullptr)) {
@@ -377,7 +377,7 @@ void supervise(const RunSpec* spec, RunResult* r)
                 static_cast<int>(STOP_GRACE_US / 1000000));
     } else if (status_code(st) != 0) {
         char said[400];
-        last_line(spec->adversary_err_path, said, sizeof said);
+        last_line(plan->adversary_err_path, said, sizeof said);
         r->usage = status_code(st) == 2;
         set_why(r, RUN_NOT_RUN, "the adversary ended with status %d: %s", status_code(st), said);
     }
@@ -420,7 +420,7 @@ bool run_namespaces_work(void)
     return status_code(st) == 0;
 }
 
-void run_once(const RunSpec* spec, RunResult* result)
+void run_once(const RunPlan* plan, RunResult* result)
 {
     *result = RunResult{};
     int pipefd[2];
@@ -445,8 +445,8 @@ void run_once(const RunSpec* spec, RunResult* result)
         if (!die_with_parent(hunt) || setpgid(0, 0) != 0)
             _exit(1);
         RunResult r{};
-        if (!spec->private_net) {
-            supervise(spec, &r);
+        if (!plan->private_net) {
+            supervise(plan, &r);
             send_result(out, &r);
             _exit(0);
         }
@@ -462,7 +462,7 @@ void run_once(const RunSpec* spec, RunResult* result)
             // but it waits for this process and dies only with the hunt.
             if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
                 _exit(1);
-            supervise(spec, &r);
+            supervise(plan, &r);
             send_result(out, &r);
             _exit(0);
         }
@@ -492,7 +492,7 @@ void run_once(const RunSpec* spec, RunResult* result)
     int st = 0;
     int signo = 0;
     const bool ended =
-        wait_child(pid, monotonic_us() + spec->timeout_us + RUN_GRACE_US, &st, &stop, &signo);
+        wait_child(pid, monotonic_us() + plan->timeout_us + RUN_GRACE_US, &st, &stop, &signo);
     if (!ended) {
         // Asked to end, the run ends its processes before it goes, so that
         // none is left when the hunt exits; killed, they would end only

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-struct RunSpec {
+struct RunPlan {
     char* const* adversary_argv;     // run as /proc/self/exe; null-terminated
     char* const* command;            // the user's command, looked up in PATH; null-terminated
     const char* fates_path;          // the adversary's standard output goes here...
@@ -50,6 +50,6 @@ bool run_namespaces_work(void);
 // Carries out one run; the caller must have SIGCHLD blocked. Returns when the
 // run's processes are gone; the adversary was stopped with SIGTERM so that
 // its output, log and record are complete.
-void run_once(const RunSpec* spec, RunResult* result);
+void run_once(const RunPlan* plan, RunResult* result);
 
 #endif

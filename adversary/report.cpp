@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
-const FateWordSpec FATE_WORD[FATE_WORDS] = {
+const FateWordForm FATE_WORD[FATE_WORDS] = {
     {"dropped", ARG_NONE, nullptr},        {"forwarded", ARG_NONE, nullptr},
     {"truncated", ARG_BYTES, "cut_to"},    {"corrupted", ARG_BIT, "bit"},
     {"delayed", ARG_MS, "delay_ms"},       {"not delayed", ARG_HELD, "held"},

@@ -35,13 +35,13 @@ enum WordArgument {
     ARG_NUMBER,  // "#3"
 };
 
-struct FateWordSpec {
+struct FateWordForm {
     const char* word;  // on a line and in the log's "fate" list
     WordArgument argument;
     const char* json_key;  // the log's key for the argument, or null
 };
 
-extern const FateWordSpec FATE_WORD[FATE_WORDS];
+extern const FateWordForm FATE_WORD[FATE_WORDS];
 
 // True when `f` has word `w`, with its argument in `*arg` when it has one.
 bool fate_has(const Fate* f, FateWord w, uint64_t* arg);

@@ -90,6 +90,11 @@ build)
     echo "== $(basename "$d")"
     dpkg-deb -c "$d" | awk '$1 !~ /^d/ {print "  " $6 ($7 ? " " $7 " " $8 : "")}'
   done
+  # The worked example of the hunt travels with the adversary.
+  for f in bank.py atm_session.py; do
+    dpkg-deb -c "$(deb atm-router-peer)" | grep -q " ./usr/share/doc/atm-router-peer/examples/$f\$" \
+      || fail "atm-router-peer lacks examples/$f"
+  done
   ;;
 lintian)
   # lintian's own scratch files go to a folder of this test's.
