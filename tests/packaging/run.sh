@@ -91,8 +91,9 @@ build)
     dpkg-deb -c "$d" | awk '$1 !~ /^d/ {print "  " $6 ($7 ? " " $7 " " $8 : "")}'
   done
   # The worked example of the hunt travels with the adversary.
+  listing=$(dpkg-deb -c "$(deb atm-router-peer)")
   for f in bank.py atm_session.py; do
-    dpkg-deb -c "$(deb atm-router-peer)" | grep -q " ./usr/share/doc/atm-router-peer/examples/$f\$" \
+    grep -q " ./usr/share/doc/atm-router-peer/examples/$f\$" <<<"$listing" \
       || fail "atm-router-peer lacks examples/$f"
   done
   ;;
