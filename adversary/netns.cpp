@@ -26,9 +26,11 @@ bool write_file(const char* path, const char* text)
     return ok;
 }
 
-bool unshare_all()
+}  // namespace
+
+bool netns_unshare(bool own_pids)
 {
-    constexpr int flags = CLONE_NEWNET | CLONE_NEWPID;
+    const int flags = CLONE_NEWNET | (own_pids ? CLONE_NEWPID : 0);
     if (unshare(flags) == 0)
         return true;
     // Without the privilege, a user namespace of our own grants it, with
@@ -46,7 +48,7 @@ bool unshare_all()
     return write_file("/proc/self/gid_map", map);
 }
 
-bool loopback_up()
+bool netns_loopback_up(void)
 {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -64,9 +66,7 @@ bool loopback_up()
     return ok;
 }
 
-}  // namespace
-
 bool netns_enter_run(void)
 {
-    return unshare_all() && loopback_up();
+    return netns_unshare(true) && netns_loopback_up();
 }
