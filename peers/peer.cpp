@@ -16,6 +16,8 @@
 // its input it goes on receiving for MS milliseconds (0 to 2147483647,
 // default 1000), or with "forever" until SIGINT or SIGTERM, then exits 0;
 // either signal ends it with status 0 at any time, even while it prints. A
+// peer that sent datagrams and received none by the end of its wait says so
+// on standard error and exits 3. A
 // peer in the background of an interactive shell does not read the terminal
 // (which would stop it): it has no input. Exit status 1 when its port is
 // taken or a standard stream cannot be read or written, 2 on a usage error.
@@ -44,6 +46,7 @@ namespace {
 constexpr size_t MAX_DATAGRAM = 65507;       // the most one IPv4 UDP datagram can carry
 constexpr int64_t MAX_WAIT_MS = 2147483647;  // the longest wait poll(2) can be given at once
 constexpr int64_t FOREVER = -2;              // --wait forever: until signalled
+constexpr int NO_ANSWER = 3;                 // exit status: sent, and nothing came back
 
 struct Peer {
     const char* role;
@@ -52,6 +55,8 @@ struct Peer {
     sockaddr_in router;
     sigset_t stops;    // SIGINT and SIGTERM, blocked but where the peer waits or prints
     sigset_t waiting;  // the mask while it does
+    uint64_t sent;
+    uint64_t received;
 };
 
 // The input line being gathered: each line becomes one datagram.
@@ -159,18 +164,20 @@ void print_datagram(const Peer* p, const unsigned char* data, size_t len, unsign
     check_output(written);
 }
 
-void send_to_router(const Peer* p, const void* data, size_t len)
+void send_to_router(Peer* p, const void* data, size_t len)
 {
     if (sendto(p->sockfd, data, len, 0, reinterpret_cast<const sockaddr*>(&p->router),
                sizeof p->router) < 0) {
         const int err = errno;
         fprintf(stderr, "peer: %s could not send to the router: %s\n", p->role, strerror(err));
+        return;
     }
+    p->sent++;
 }
 
 // Takes input bytes into the line; sends each line as one datagram when its
 // newline arrives.
-void take_input(const Peer* p, Line* line, const char* data, size_t n)
+void take_input(Peer* p, Line* line, const char* data, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
         if (data[i] == '\n') {
@@ -189,7 +196,7 @@ void take_input(const Peer* p, Line* line, const char* data, size_t n)
     }
 }
 
-void receive_one(const Peer* p, unsigned char* buf)
+void receive_one(Peer* p, unsigned char* buf)
 {
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -197,6 +204,7 @@ void receive_one(const Peer* p, unsigned char* buf)
                                reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0)
         return;
+    p->received++;
     const auto size = static_cast<size_t>(n);
     print_datagram(p, buf, size, ntohs(from.sin_port));
     if (p->echo != nullptr) {
@@ -215,7 +223,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
         usage();
-    Peer p{argv[1], -1, nullptr, {}, {}, {}};
+    Peer p{argv[1], -1, nullptr, {}, {}, {}, 0, 0};
     uint16_t port = 0;
     if (strcmp(p.role, "atm") == 0)
         port = ATM_PORT;
@@ -334,6 +342,16 @@ int main(int argc, char** argv)
             }
             take_input(&p, &line, chunk, static_cast<size_t>(n));
         }
+    }
+    // A script that pipes a request into the peer with no router or no bank
+    // running would otherwise see success and an empty output. A stop by
+    // signal is the end a peer that only answers is given, not a silence.
+    if (stop_signal == 0 && p.sent > 0 && p.received == 0) {
+        fprintf(stderr,
+                "peer: %s sent %llu datagram%s and received none by the end of its wait "
+                "(is the router running, and the other side answering?)\n",
+                p.role, static_cast<unsigned long long>(p.sent), p.sent == 1 ? "" : "s");
+        return NO_ANSWER;
     }
     return 0;
 }

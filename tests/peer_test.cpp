@@ -105,8 +105,67 @@ TEST(Peer, EachLineIsOneDatagram)
         ASSERT_EQ(d->data.size(), expect.size());
         EXPECT_TRUE(d->data == expect) << "the bytes differ";  // not 64 KiB of them in the log
     }
-    EXPECT_EQ(proc_wait_exit(atm), 0);
+    EXPECT_EQ(proc_wait_exit(atm), 3) << "the test's router never answered";
     EXPECT_FALSE(udp_recv(router, 0ms).has_value()) << "an extra datagram";
+}
+
+// A peer that sent and heard nothing back says so and exits 3, so that a
+// script can tell a silent network from a round trip; one that sent nothing,
+// got an answer, or was stopped by a signal (a bank that waits forever)
+// exits 0 as before.
+TEST(Peer, SaysWhenNothingAnswered)
+{
+    struct Case {
+        const char* what;
+        bool router;  // a router that relays to a bank that is not there
+        std::vector<std::string> args;
+        const char* input;
+        int stop;  // a signal sent once the peer listens, or 0
+        int status;
+        const char* err;  // after the line that says it listens
+    };
+    const std::string silent =
+        " and received none by the end of its wait (is the router running, and the other "
+        "side answering?)\n";
+    const Case cases[] = {
+        {"no router", false, {"atm", "--wait", "300"}, "balance alice\n", 0, 3, nullptr},
+        {"a router, no bank", true, {"atm", "--wait", "300"}, "a\nb\n", 0, 3, nullptr},
+        {"nothing sent", false, {"bank", "--wait", "0"}, "", 0, 0, ""},
+        {"stopped while waiting", false, {"atm", "--wait", "forever"}, "a\n", SIGTERM, 0, ""},
+        {"stopped in a long wait", false, {"atm", "--wait", "600000"}, "a\n", SIGINT, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcPtr router;
+        Fd listener;  // the test as a router that never answers, to see the input sent
+        if (c.stop != 0)
+            listener = udp_bind("127.0.0.1", 32000);
+        if (c.router) {
+            router = proc_start({ROUTER_PATH}, Out::pty);  // its trace line by line
+            ASSERT_NE(router, nullptr);
+            ASSERT_TRUE(proc_wait_out(router, "has length 1000\n"));
+        }
+        std::vector<std::string> argv{PEER_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcPtr p = proc_start(argv, Out::pipe, c.input);
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(ready(p, c.args[0].c_str()));
+        if (c.stop != 0) {
+            ASSERT_TRUE(udp_recv(listener).has_value()) << "the input was never sent";
+            ASSERT_EQ(kill(p->pid, c.stop), 0);
+        }
+        EXPECT_EQ(proc_wait_exit(p), c.status);
+        const std::string err = proc_err(p);
+        const std::string after = err.substr(err.find('\n') + 1);
+        if (c.err != nullptr) {
+            EXPECT_EQ(after, c.err);
+        } else {
+            const std::string sent =
+                std::string(c.input) == "a\nb\n" ? "2 datagrams" : "1 datagram";
+            EXPECT_EQ(after, "peer: atm sent " + sent + silent);
+        }
+        EXPECT_EQ(proc_out(p), "");
+    }
 }
 
 // With standard input closed, the peer's socket must not become descriptor 0

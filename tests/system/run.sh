@@ -247,7 +247,7 @@ malloced mesg\ndata in router ok withdraw alice 30 has length 1000'
 trace | tail -n +$((before - 1)) | sed 's/^/  router: /'
 
 echo "== burst of 5000 from the ATM"
-seq -f 'burst %05g' 5000 | in_ct atm-peer atm --wait 0 >/dev/null 2>&1
+seq -f 'burst %05g' 5000 | in_ct atm-peer atm --wait 0 >/dev/null 2>&1 || [ $? -eq 3 ]  # answers may come after the wait of 0
 wait_until 20 sh -c "[ \$(grep -c 'bank received .* \"burst ' '$work/bank') -ge 5000 ]" || true
 got=$(grep -o '"burst [0-9]*"' "$work/bank" | tr -d '"' || true)
 [ "$got" = "$(seq -f 'burst %05g' 5000)" ] \
