@@ -15,7 +15,9 @@
 #                                   the CMake package of that install
 #   run.sh c-shared   BUILD SOURCE  the same program against the shared library,
 #                                   installed and then moved elsewhere
-#                                   (pkg-config --define-prefix)
+#                                   (pkg-config --define-prefix, or
+#                                   --define-variable=prefix= where the
+#                                   library folder is lib/<multiarch>)
 #   run.sh own-names  BUILD SOURCE  a C program with its own list_add, list_del,
 #                                   list_size, list_foreach and hash, using
 #                                   the table, linked shared and static
@@ -43,6 +45,9 @@ hash_table_free hash_table_size list_add list_create list_del list_find list_for
 list_size'
 
 install_build() { cmake --install "$1" --prefix "$prefix" >/dev/null; }
+# The install's library folder: lib/ or, for a build configured for /usr on
+# Debian (the release preset, the packages), lib/<multiarch>/.
+libdir_of() { dirname "$(find "$1" -name libkeyed_storage.a | head -1)"; }
 needed() { readelf --dynamic "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' '; }
 # A C11 program built the way a Makefile would, with flags from pkg-config.
 # Extra arguments go to pkg-config (--define-prefix, --static, say).
@@ -85,14 +90,16 @@ plain)
   ;;
 package)
   install_build "$build"
+  libdir=$(libdir_of "$prefix")
+  lib=${libdir#"$prefix"/}
   # What a plain install gives, and nothing else (no Debian files).
   expect="bin/atm-adversary bin/atm-peer bin/atm-router bin/korvane include/util/hash_table.h
 include/util/keyed_storage_api.h include/util/list.h lib/systemd/system/router.service
 lib/systemd/system/router.socket share/man/man1/atm-adversary.1 share/man/man1/atm-adversary-hunt.1
 share/man/man1/atm-peer.1
 share/man/man1/atm-router.1 share/man/man1/korvane.1 share/man/man3/keyed_storage.3"
-  got=$(cd "$prefix" && find . -type f,l -not -path './lib/cmake/*' -not -path './lib/pkgconfig/*' \
-                         -not -path './lib/libkeyed_storage*' | sed 's|^\./||; s|\.gz$||' | sort | tr '\n' ' ')
+  got=$(cd "$prefix" && find . -type f,l -not -path "./$lib/cmake/*" -not -path "./$lib/pkgconfig/*" \
+                         -not -path "./$lib/libkeyed_storage*" | sed 's|^\./||; s|\.gz$||' | sort | tr '\n' ' ')
   [ "$got" = "$(echo $expect | tr ' ' '\n' | sort | tr '\n' ' ')" ] || fail "the install holds: $got"
   # Nothing outside the prefix either (the packages' /etc/logrotate.d file).
   outside=$(grep -v "^$prefix/" "$build/install_manifest.txt" || true)
@@ -108,19 +115,19 @@ share/man/man1/atm-router.1 share/man/man1/korvane.1 share/man/man3/keyed_storag
   done
   for f in libkeyed_storage.a libkeyed_storage.so libkeyed_storage.so.1 pkgconfig/keyed-storage.pc \
            cmake/KeyedStorage/KeyedStorageConfig.cmake; do
-    ls "$prefix"/lib*/"$f" >/dev/null || fail "missing from the install: lib/$f"
+    ls "$libdir/$f" >/dev/null || fail "missing from the install: $lib/$f"
   done
   [ ! -e "$prefix/include/util/storage_internal.h" ] || fail "an internal header was installed"
   [ "$("$prefix/bin/korvane")" = "$korvane_lines" ] || fail "installed korvane"
 
   # The shared library exports the public functions and nothing else.
-  exported=$(nm -D --defined-only "$prefix"/lib*/libkeyed_storage.so.1 | awk '{print $3}' | sort | tr '\n' ' ')
+  exported=$(nm -D --defined-only "$libdir"/libkeyed_storage.so.1 | awk '{print $3}' | sort | tr '\n' ' ')
   echo "nm -D: $exported"
   [ "$exported" = "$(echo $public | tr ' ' '\n' | sort | tr '\n' ' ')" ] || fail "exports differ"
-  soname=$(readelf --dynamic "$prefix"/lib*/libkeyed_storage.so.1 | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  soname=$(readelf --dynamic "$libdir"/libkeyed_storage.so.1 | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [ "$soname" = libkeyed_storage.so.1 ] || fail "soname $soname"
   # The static library's own names are the public ones or C++ names in ks::.
-  stray=$(nm --defined-only -g "$prefix"/lib*/libkeyed_storage.a | awk 'NF == 3 {print $3}' |
+  stray=$(nm --defined-only -g "$libdir"/libkeyed_storage.a | awk 'NF == 3 {print $3}' |
           grep -Ev '^(hash|hash_table_[a-z]+|list_[a-z]+|_ZN2ks.*)$' || true)
   [ -z "$stray" ] || fail "names outside namespace ks in the static library: $stray"
 
@@ -129,7 +136,7 @@ share/man/man1/atm-router.1 share/man/man1/korvane.1 share/man/man3/keyed_storag
     cmake -S "$source/tests/consumers/cmake_package" -B "$work/cmake-$kind" -G Ninja \
       -DCMAKE_PREFIX_PATH="$prefix" -DKeyedStorage_USE_STATIC=$flag >/dev/null
     cmake --build "$work/cmake-$kind" >/dev/null
-    out=$(LD_LIBRARY_PATH=$(dirname "$prefix"/lib*/libkeyed_storage.so.1) "$work/cmake-$kind/consumer")
+    out=$(LD_LIBRARY_PATH=$libdir "$work/cmake-$kind/consumer")
     echo "CMake package, $kind: $out; needs $(needed "$work/cmake-$kind/consumer")"
     [ "$out" = "alice -> 100, size 1" ] || fail "CMake consumer ($kind)"
     loads=no
@@ -144,10 +151,18 @@ c-static|c-shared)
     build_c consumer
   else
     # A tree moved after its install: its file still names the first prefix.
+    # pkgconf's --define-prefix takes the folder two above the file for the
+    # prefix, which is right only for <prefix>/lib/pkgconfig: a multiarch
+    # library folder (a build for /usr, such as the release preset's) needs
+    # the new prefix given.
     install_build "$build"
     mv "$prefix" "$work/moved"
     prefix=$work/moved
-    build_c consumer --define-prefix
+    if [ -f "$prefix/lib/pkgconfig/keyed-storage.pc" ]; then
+      build_c consumer --define-prefix
+    else
+      build_c consumer --define-variable=prefix="$prefix"
+    fi
   fi
   out=$(LD_LIBRARY_PATH=$(dirname "$(find "$prefix" -name 'libkeyed_storage.*' | head -1)") "$work/consumer")
   echo "runs: $out; needs: $(needed "$work/consumer")"
@@ -255,7 +270,8 @@ home)
   ;;
 python)
   install_build "$build"
-  out=$(python3 "$source/tests/consumers/python/korvane.py" "$(echo "$prefix"/lib*/libkeyed_storage.so.1)")
+  libdir=$(libdir_of "$prefix")
+  out=$(python3 "$source/tests/consumers/python/korvane.py" "$(echo "$libdir"/libkeyed_storage.so.1)")
   echo "$out"
   [ "$out" = "$korvane_lines" ] || fail "ctypes korvane"
   ;;
