@@ -16,6 +16,9 @@ install(PROGRAMS $<TARGET_FILE:router> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAM
   COMPONENT router)
 install_manual_page(router)
 install(FILES packaging/router.socket DESTINATION lib/systemd/system COMPONENT router)
+# The service's trace writer: run by the unit only, so not on the PATH.
+install(PROGRAMS $<TARGET_FILE:trace_log> DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/atm-router
+  COMPONENT router)
 # The service names the router by its installed path, which is known only at
 # install time (a package installs under /usr whatever the build was
 # configured with), so the unit is written straight into each install's own
@@ -26,6 +29,11 @@ install(CODE "
   else()
     set(ROUTER_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/atm-router\")
   endif()
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBEXECDIR}\")
+    set(TRACE_LOG_PATH \"${CMAKE_INSTALL_LIBEXECDIR}/atm-router/trace-log\")
+  else()
+    set(TRACE_LOG_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/atm-router/trace-log\")
+  endif()
   set(unit_template \"${PROJECT_SOURCE_DIR}/packaging/router.service.in\")
   " COMPONENT router)
 # A relative prefix names a folder under the one `cmake --install` runs in,
@@ -33,13 +41,15 @@ install(CODE "
 # router by its absolute path, quoted where it has to be.
 install(CODE [[
   block(SCOPE_FOR VARIABLES PROPAGATE CMAKE_INSTALL_MANIFEST_FILES)
-  get_filename_component(ROUTER_PATH "${ROUTER_PATH}" ABSOLUTE)
-  string(REPLACE "%" "%%" ROUTER_PATH "${ROUTER_PATH}")
-  if(ROUTER_PATH MATCHES "[ \t\"\\]")
-    string(REPLACE "\\" "\\\\" ROUTER_PATH "${ROUTER_PATH}")
-    string(REPLACE "\"" "\\\"" ROUTER_PATH "${ROUTER_PATH}")
-    set(ROUTER_PATH "\"${ROUTER_PATH}\"")
-  endif()
+  foreach(path ROUTER_PATH TRACE_LOG_PATH)
+    get_filename_component(${path} "${${path}}" ABSOLUTE)
+    string(REPLACE "%" "%%" ${path} "${${path}}")
+    if(${path} MATCHES "[ \t\"\\]")
+      string(REPLACE "\\" "\\\\" ${path} "${${path}}")
+      string(REPLACE "\"" "\\\"" ${path} "${${path}}")
+      set(${path} "\"${${path}}\"")
+    endif()
+  endforeach()
   set(unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system/router.service")
   message(STATUS "Installing: ${unit}")
   configure_file("${unit_template}" "${unit}" @ONLY)
@@ -75,6 +85,12 @@ if(CMAKE_STRIP)
       endif()
       " COMPONENT ${component})
   endforeach()
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\"
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/atm-router/trace-log\")
+    endif()
+    " COMPONENT router)
 endif()
 install(TARGETS korvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT korvane)
 install_manual_page(korvane)

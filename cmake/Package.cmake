@@ -45,19 +45,14 @@ prints a running trace of its work.
 Only programs on this host may be the ATM or the bank: the router drops
 datagrams from other hosts itself, and its service unit (router.service,
 on router.socket) lets nothing else reach it, runs it without privileges
-and writes its trace to /var/log/atm-router.log, which logrotate rotates.
-Installing the package enables and starts the service.")
+and writes its trace to /var/log/atm-router/trace.log, rotated by size
+so that it takes at most 80 MiB. Installing the package enables and
+starts the service.")
 # Enable and start the units on install, restart on upgrade, stop on
 # removal, forget them on purge: what Debian's systemd helpers generate.
-# The trace's logrotate file is the package's one configuration file, in the
-# package only (a plain install writes nothing outside its prefix).
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate DESTINATION /etc/logrotate.d
-  RENAME atm-router COMPONENT router EXCLUDE_FROM_ALL)
-file(WRITE ${PROJECT_BINARY_DIR}/packaging/control/router/conffiles "/etc/logrotate.d/atm-router\n")
 set(CPACK_DEBIAN_ROUTER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/maintscripts/postinst
   ${PROJECT_SOURCE_DIR}/packaging/maintscripts/prerm
-  ${PROJECT_SOURCE_DIR}/packaging/maintscripts/postrm
-  ${PROJECT_BINARY_DIR}/packaging/control/router/conffiles)
+  ${PROJECT_SOURCE_DIR}/packaging/maintscripts/postrm)
 
 set(CPACK_DEBIAN_PEER_PACKAGE_NAME atm-router-peer)
 set(CPACK_DEBIAN_PEER_PACKAGE_SECTION net)

@@ -94,7 +94,8 @@ package)
   lib=${libdir#"$prefix"/}
   # What a plain install gives, and nothing else (no Debian files).
   expect="bin/atm-adversary bin/atm-peer bin/atm-router bin/korvane include/util/hash_table.h
-include/util/keyed_storage_api.h include/util/list.h lib/systemd/system/router.service
+include/util/keyed_storage_api.h include/util/list.h libexec/atm-router/trace-log
+lib/systemd/system/router.service
 lib/systemd/system/router.socket share/man/man1/atm-adversary.1 share/man/man1/atm-adversary-hunt.1
 share/man/man1/atm-peer.1
 share/man/man1/atm-router.1 share/man/man1/korvane.1 share/man/man3/keyed_storage.3"
@@ -104,13 +105,14 @@ share/man/man1/atm-router.1 share/man/man1/korvane.1 share/man/man3/keyed_storag
   # Nothing outside the prefix either (the packages' /etc/logrotate.d file).
   outside=$(grep -v "^$prefix/" "$build/install_manifest.txt" || true)
   [ -z "$outside" ] || fail "the install wrote outside its prefix: $outside"
-  grep -qx "ExecStart=/usr/bin/stdbuf -oL $prefix/bin/atm-router" \
+  grep -qx "ExecStart=$prefix/libexec/atm-router/trace-log /var/log/atm-router/trace.log 16M 4 /usr/bin/stdbuf -oL $prefix/bin/atm-router" \
     "$prefix/lib/systemd/system/router.service" || fail "the unit does not name the installed router"
   # Installs to three prefixes at once: each unit names its own.
   for i in 1 2 3; do cmake --install "$build" --prefix "$work/p$i" --component router >/dev/null & done
   wait
   for i in 1 2 3; do
-    grep -qx "ExecStart=/usr/bin/stdbuf -oL $work/p$i/bin/atm-router" "$work/p$i/lib/systemd/system/router.service" \
+    grep -qx "ExecStart=$work/p$i/libexec/atm-router/trace-log /var/log/atm-router/trace.log 16M 4 /usr/bin/stdbuf -oL $work/p$i/bin/atm-router" \
+      "$work/p$i/lib/systemd/system/router.service" \
       || fail "parallel install $i: $(grep ExecStart "$work/p$i/lib/systemd/system/router.service" 2>&1)"
   done
   for f in libkeyed_storage.a libkeyed_storage.so libkeyed_storage.so.1 pkgconfig/keyed-storage.pc \
@@ -261,10 +263,11 @@ home)
       || fail "building against the install to \"$given\" with: $flags"
     [ "$(LD_LIBRARY_PATH=$at/$libdir "$work/spaced")" = "$c_line" ] || fail "C consumer of \"$given\""
     case $at in
-    *' '*) quoted="\"$at/bin/atm-router\"" ;;
-    *) quoted=$at/bin/atm-router ;;
+    *' '*) quoted="\"$at/bin/atm-router\""; writer="\"$at/libexec/atm-router/trace-log\"" ;;
+    *) quoted=$at/bin/atm-router; writer=$at/libexec/atm-router/trace-log ;;
     esac
-    grep -qxF "ExecStart=/usr/bin/stdbuf -oL $quoted" "$at/lib/systemd/system/router.service" \
+    grep -qxF "ExecStart=$writer /var/log/atm-router/trace.log 16M 4 /usr/bin/stdbuf -oL $quoted" \
+      "$at/lib/systemd/system/router.service" \
       || fail "the unit of \"$given\": $(grep ExecStart "$at/lib/systemd/system/router.service")"
   done
   ;;

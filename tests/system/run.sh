@@ -13,8 +13,9 @@
 #     --service lists them), from a copy of the packages' folder;
 #   - installing enabled and started router.socket and router.service;
 #   - the socket's receive queue is at least 4 MiB while rmem_max is 212992;
-#   - a round trip through the service works, and /var/log/atm-router.log
-#     (mode 0600) holds the trace, each line as it is written;
+#   - a round trip through the service works, and /var/log/atm-router/trace.log
+#     (mode 0600, in a folder only root can enter) holds the trace, each
+#     line as it is written;
 #   - a burst of 5,000 datagrams from the ATM reaches the bank whole, in order;
 #   - a datagram from another host with the ATM's or the bank's port is never
 #     relayed, with the unit's IP firewall and without it (the router's
@@ -24,8 +25,14 @@
 #   - a router started by hand there says its queue is capped;
 #   - a flood of 10,000 datagrams a second for 6 s from the ATM (flood.py,
 #     paced) reaches a bank whole, in order, and the log holds every trace
-#     line of it, in order; logrotate then rotates the log, and the router
-#     goes on writing to the fresh one;
+#     line of it, in order;
+#   - with the trace's bound lowered to 4 files of 2 MiB, a flood of
+#     1000-byte binary datagrams (about 4 KB of trace each, FLOOD_BIG_RATE a
+#     second for FLOOD_SECONDS s, some 80 MB of trace): the bank gets every
+#     one, the trace's folder never holds more than the bound (sampled
+#     through the flood), and its files, oldest first, hold exactly the
+#     trace's last lines, whole and in order (the rest went with the
+#     deleted files); the router goes on writing to the fresh file;
 #   - an upgrade to a package whose router.socket asks for another queue
 #     restarts the socket and then the router once, on the new socket;
 #     SIGKILL makes systemd restart the router, dpkg -r stops it, and dpkg -P
@@ -55,6 +62,7 @@ STOCK_RMEM_MAX=212992
 # The flood: this many datagrams a second for this long.
 FLOOD_RATE=10000
 FLOOD_SECONDS=6
+FLOOD_BIG_RATE=${FLOOD_BIG_RATE:-2000}
 cache=${ATM_ROUTER_TEST_CACHE:-/var/cache/atm-router-test}
 saved_rmem=$cache/rmem_max.saved
 
@@ -178,8 +186,13 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], int(sys.argv[2])))
 s.sendto(sys.argv[3].encode(), (sys.argv[4], 32000))' "$@"
 }
-log=/var/log/atm-router.log
-trace() { in_ct cat $log; }
+log=/var/log/atm-router/trace.log
+# The whole trace that is kept: the rotated files, oldest first, then the
+# current one.
+trace() {
+  in_ct sh -c 'cd /var/log/atm-router && for f in $(ls trace.log.* 2>/dev/null | sort -t. -k3 -rn) trace.log; do
+    [ ! -e "$f" ] || cat "$f"; done'
+}
 router_pid() { in_ct systemctl show -p MainPID --value router.service; }
 # A bank in the container that answers "ok " and the payload until stopped.
 start_bank() {
@@ -226,8 +239,9 @@ echo "router.socket receive queue: $rb (as getsockopt reports it)"
 
 echo "== round trip and the trace in $log"
 start_bank
-mode=$(in_ct stat -c '%a %U' $log)
-[ "$mode" = "600 root" ] || fail "$log: mode and owner $mode"
+# The file is the service's dynamic user's; /var/log/private keeps others out.
+mode=$(in_ct stat -L -c '%a' $log /var/log/private | tr '\n' ' ')
+[ "$mode" = "600 700 " ] || fail "$log and /var/log/private: modes $mode"
 before=$(trace | wc -l)
 echo "withdraw alice 30" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err"
 grep -qF 'atm received 20 bytes from port 32000: "ok withdraw alice 30"' "$work/atm" \
@@ -309,7 +323,7 @@ echo "== flood: $FLOOD_RATE datagrams a second for $FLOOD_SECONDS s"
 flood_count=$((FLOOD_RATE * FLOOD_SECONDS))
 # (The socket stays, and would start the router again on a datagram.)
 in_ct systemctl stop router.service 2>/dev/null
-offset=$(in_ct stat -c %s $log)
+offset=$(trace | wc -c)
 in_ct systemctl start router.service
 python3 "$source/tests/system/flood.py" bank $flood_count >"$work/flood-bank" 2>&1 &
 flood_bank=$!
@@ -318,15 +332,11 @@ python3 "$source/tests/system/flood.py" atm $FLOOD_RATE $FLOOD_SECONDS | tee "$w
 wait $flood_bank || fail "flood: $(tail -n 1 "$work/flood-bank")"
 tail -n 1 "$work/flood-bank"
 # What the new router wrote; its notices ("> ", "router: ") are left out.
-flood_trace() { in_ct tail -c +$((offset + 1)) $log | grep -v '^> \|^router: ' || true; }
-awk -v n=$flood_count 'BEGIN {
-  print "malloced mesg"; print "data in router  has length 1000"
-  for (i = 0; i < n; i++)
-    printf "router about to send to bank\nmalloced mesg\ndata in router flood %06d has length 1000\n", i
-}' >"$work/flood-expected"
+flood_trace() { trace | tail -c +$((offset + 1)) | grep -v '^> \|^router: ' || true; }
+python3 "$source/tests/system/flood.py" trace $flood_count >"$work/flood-expected"
 expected_lines=$(wc -l <"$work/flood-expected")
 # The router may still be writing what it relayed last.
-wait_until 10 sh -c "[ \$(nsenter -t $ct -m -u -i -n -p -- tail -c +$((offset + 1)) $log | wc -l) \
+wait_until 10 sh -c "[ \$(nsenter -t $ct -m -u -i -n -p -- cat $log | tail -c +$((offset + 1)) | wc -l) \
   -ge $expected_lines ]" || true
 flood_trace >"$work/flood-trace"
 cmp -s "$work/flood-trace" "$work/flood-expected" \
@@ -335,19 +345,68 @@ cmp -s "$work/flood-trace" "$work/flood-expected" \
           "'about to send'"
 echo "$log holds all $expected_lines trace lines, in order"
 
-echo "== logrotate"
-# The router keeps writing to the file it was given; copytruncate leaves
-# the old lines in the rotated copy and the file empty for the next ones.
-in_ct logrotate -f /etc/logrotate.d/atm-router || fail "logrotate"
-in_ct grep -qx "data in router flood $(printf %06d $((flood_count - 1))) has length 1000" $log.1 \
-  || fail "the rotated copy lacks the flood's last line"
+echo "== the trace's bound: $FLOOD_BIG_RATE datagrams of 1000 binary bytes a second for $FLOOD_SECONDS s"
+# The bound lowered, so that the flood rotates the trace many times over.
+big_count=$((FLOOD_BIG_RATE * FLOOD_SECONDS))
+max_bytes=$((2 * 1048576))
+keep=3
+bound=$(((keep + 1) * max_bytes))
+in_ct mkdir -p /run/systemd/system/router.service.d
+printf '[Service]\nExecStart=\nExecStart=%s\n' \
+  "$(in_ct systemctl show -p ExecStart --value router.service | sed -n 's/.*argv\[\]=\([^;]*\) ;.*/\1/p' \
+     | sed "s| 16M 4 | $max_bytes $keep |")" \
+  | in_ct tee /run/systemd/system/router.service.d/small-trace.conf >"$work/small-trace.conf"
+grep -q " $max_bytes $keep /usr/bin/stdbuf -oL /usr/bin/atm-router\$" "$work/small-trace.conf" \
+  || fail "the bound's drop-in: $(cat "$work/small-trace.conf")"
+in_ct systemctl daemon-reload
+in_ct systemctl stop router.service 2>/dev/null
+in_ct sh -c 'rm -f /var/log/atm-router/trace.log*'
+in_ct systemctl start router.service
+python3 "$source/tests/system/flood.py" bank $big_count >"$work/flood-bank" 2>&1 &
+flood_bank=$!
+wait_until 5 grep -q ready "$work/flood-bank" || fail "flood bank: $(cat "$work/flood-bank")"
+# The disk the trace takes, sampled through the flood: apparent bytes and
+# allocated blocks of the folder's files.
+(while kill -0 $flood_bank 2>/dev/null; do
+   in_ct du -s --block-size=1 /var/log/private/atm-router 2>/dev/null | cut -f1
+   sleep 0.05
+ done) >"$work/disk-samples" &
+sampler=$!
+python3 "$source/tests/system/flood.py" atm $FLOOD_BIG_RATE $FLOOD_SECONDS 1000 | tee "$work/flood-atm"
+wait $flood_bank || fail "flood: $(tail -n 1 "$work/flood-bank")"
+tail -n 1 "$work/flood-bank"
+wait $sampler || true
+python3 "$source/tests/system/flood.py" trace $big_count 1000 >"$work/big-expected"
+last_line=$(tail -n 1 "$work/big-expected")
+wait_until 10 sh -c "nsenter -t $ct -m -u -i -n -p -- tail -n 1 $log | grep -qxF '$last_line'" \
+  || fail "the flood's last trace line never came"
+trace | grep -v '^> \|^router: ' >"$work/big-trace" || true
+files=$(in_ct sh -c 'ls /var/log/atm-router/' | tr '\n' ' ')
+[ "$files" = "trace.log trace.log.1 trace.log.2 trace.log.3 " ] || fail "the trace's files: $files"
+for f in $files; do
+  size=$(in_ct stat -c %s "/var/log/atm-router/$f")
+  [ "$size" -le $max_bytes ] || fail "$f holds $size bytes, more than $max_bytes"
+done
+peak=$(sort -n "$work/disk-samples" | tail -n 1)
+now=$(in_ct du -s --block-size=1 /var/log/private/atm-router | cut -f1)
+# The folder's own block beside the files' blocks.
+[ "${peak:-0}" -le $((bound + 65536)) ] && [ "$now" -le $((bound + 65536)) ] \
+  || fail "the trace took $peak bytes of disk at most, $now now; bound $bound"
+kept=$(wc -l <"$work/big-trace")
+expected_lines=$(wc -l <"$work/big-expected")
+tail -n "$kept" "$work/big-expected" | cmp -s - "$work/big-trace" \
+  || fail "the trace's files are not the last $kept of the $expected_lines trace lines, whole and in order"
+echo "bounded trace: $(wc -l <"$work/disk-samples") samples of its disk use, at most $peak bytes" \
+  "(bound $bound); of $expected_lines trace lines ($(wc -c <"$work/big-expected") bytes)," \
+  "the last $kept kept whole and in order in $files"
 start_bank
-echo "after rotation" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err"
+echo "after the flood" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err"
 stop_bank
-wait_until 5 sh -c "nsenter -t $ct -m -u -i -n -p -- grep -qx 'data in router ok after rotation has length 1000' $log" \
-  || fail "after rotation: $(trace | tail -n 4)"
-[ "$(trace | grep -c flood || true)" = 0 ] || fail "$log was not emptied by the rotation"
-echo "rotated to $log.1 ($(in_ct sh -c "wc -l <$log.1") lines); the router writes on to $log"
+# (The buffer still holds the rest of the flood's last 1000 bytes.)
+wait_until 5 sh -c "nsenter -t $ct -m -u -i -n -p -- grep -q '^data in router ok after the flood' $log" \
+  || fail "after the flood: $(trace | tail -n 4)"
+in_ct rm /run/systemd/system/router.service.d/small-trace.conf
+in_ct systemctl daemon-reload
 
 echo "== upgrade, kill, remove, purge"
 # The upgrade is the same package with a larger queue in router.socket, as a
@@ -388,5 +447,6 @@ echo "dpkg -r stopped it"
 in_ct dpkg -P atm-router >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P"; }
 left=$(in_ct find /etc/systemd /var/lib/systemd/deb-systemd-helper-enabled | grep router || true)
 [ -z "$left" ] || fail "left behind after dpkg -P: $left"
-[ -z "$(in_ct sh -c "ls $log* 2>/dev/null")" ] || fail "dpkg -P left the log: $(in_ct sh -c "ls $log*")"
+left=$(in_ct sh -c "ls -d /var/log/atm-router* /var/log/private/atm-router 2>/dev/null" || true)
+[ -z "$left" ] || fail "dpkg -P left the trace: $left"
 echo "dpkg -P left nothing in /etc/systemd ($(echo "$etc_before" | grep -c router) entries before)"
