@@ -293,10 +293,10 @@ int main(int argc, char** argv)
         char why[1024];
         int charted = 1;
         if (!chart_log_only)
-            charted = chart_file(cfg.log_path, cfg.chart_path, why, sizeof why);
+            charted = chart_file(cfg.log_path, cfg.chart_path, why, sizeof why, &cfg.label);
         else if (fflush(relay.log) == 0 && fseek(relay.log, 0, SEEK_SET) == 0)
             charted = chart_stream(relay.log, "none kept (--chart without --log)", cfg.chart_path,
-                                   why, sizeof why);
+                                   why, sizeof why, &cfg.label);
         else
             snprintf(why, sizeof why, "adversary: cannot write %s: %s", relay.log_path,
                      strerror(errno));

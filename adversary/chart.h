@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "adversary/label.h"
+
 // The whole subcommand: `argv[1]` is "chart". Returns the exit status: 0,
 // 1 when a file cannot be read or written, 2 on a usage error or a bad log
 // ("LOG:LINE: " and what is wrong, on standard error).
@@ -16,10 +18,11 @@ int chart_main(int argc, char** argv);
 // `log_name` in messages) to the file `html_path`. Returns 0, or the status
 // as above with one line in `error`.
 int chart_stream(FILE* log, const char* log_name, const char* html_path, char* error,
-                 size_t error_size);
+                 size_t error_size, const LabelChoice* label = nullptr);
 
 // The same from the log file `log_path`.
-int chart_file(const char* log_path, const char* html_path, char* error, size_t error_size);
+int chart_file(const char* log_path, const char* html_path, char* error, size_t error_size,
+               const LabelChoice* label = nullptr);
 
 extern const char CHART_USAGE[];
 

@@ -6,6 +6,7 @@
 // A copy's arrow runs from its datagram's arrival row to its own row, which
 // is what makes a delay slant and a reordering cross.
 #include "adversary/chart_draw.h"
+#include "adversary/label.h"
 
 #include <sys/types.h>
 
@@ -22,9 +23,9 @@ constexpr int AXIS_X = 70;  // time labels end here
 constexpr int ATM_X = 480;
 constexpr int ADV_X = 780;
 constexpr int BANK_X = 1080;
-constexpr int TOP = 76;             // the first event's row
-constexpr size_t LABEL_BYTES = 12;  // of the payload, on a label
-constexpr int TICK_SPACING = 56;    // between two time labels, at least
+constexpr int TOP = 76;              // the first event's row
+constexpr size_t COPY_ROOM = 65536;  // a copy's bytes, for its label
+constexpr int TICK_SPACING = 56;     // between two time labels, at least
 
 int from_x(Direction d)
 {
@@ -128,6 +129,7 @@ struct Layout {
     // Each direction's drawn datagrams by number, for what replays copy.
     const ChartDatagram** by_seq[DIRECTIONS];
     size_t drawn_in[DIRECTIONS];
+    LabelChoice label;  // what the arrows show of a payload
 };
 
 void layout_free(Layout* l)
@@ -220,7 +222,7 @@ const unsigned char* copy_bytes(const ChartRun* run, const Layout* l, const Char
         return chart_payload(run, orig);
     }
     *len = d->fate.truncated ? d->fate.cut_to : d->size;
-    const size_t shown = std::min(*len, LABEL_BYTES);
+    const size_t shown = std::min(*len, COPY_ROOM);
     memcpy(work, chart_payload(run, d), shown);
     if (d->fate.corrupted && d->fate.corrupt_bit / 8 < shown)
         work[d->fate.corrupt_bit / 8] ^=
@@ -228,15 +230,35 @@ const unsigned char* copy_bytes(const ChartRun* run, const Layout* l, const Char
     return work;
 }
 
-// `"first bytes..."`, escaped, for a label.
-void put_first_bytes(FILE* out, Escaped* e, const unsigned char* data, size_t len)
+// The payload of the datagram before `d` in its direction, for a label of
+// what changed; null for the first (and unless that label is asked for).
+const unsigned char* previous_payload(const ChartRun* run, const Layout* l, const ChartDatagram* d,
+                                      size_t* len)
 {
-    const size_t shown = std::min(len, LABEL_BYTES);
-    const char* text = escaped(e, data, shown);
-    fputs(" \"", out);
+    if (l->label.kind != LABEL_CHANGED)
+        return nullptr;
+    for (const ChartDatagram* p = d; p-- != run->datagram;)
+        if (p->dir == d->dir) {
+            *len = p->size;
+            return chart_payload(run, p);
+        }
+    return nullptr;
+}
+
+// The bytes --label chose (label.h), escaped and quoted, with an ellipsis
+// where bytes are left out.
+void put_label(FILE* out, Escaped* e, const ChartRun* run, const Layout* l, const ChartDatagram* d,
+               const unsigned char* data, size_t len)
+{
+    size_t prev_len = 0;
+    const unsigned char* prev = previous_payload(run, l, d, &prev_len);
+    LabelText t{};
+    label_make(&l->label, data, len, prev, prev_len, &t);
+    const char* text = escaped(e, t.bytes, t.len);
+    fputs(t.before ? " \xe2\x80\xa6\"" : " \"", out);  // an ellipsis, in UTF-8
     if (text != nullptr)
         put_text(out, text);
-    fputs(len > shown ? "\"\xe2\x80\xa6" : "\"", out);  // an ellipsis, in UTF-8
+    fputs(t.after ? "\"\xe2\x80\xa6" : "\"", out);
 }
 
 // A label at (x, y), its text starting, centred or ending there.
@@ -271,7 +293,7 @@ void draw_copy(FILE* out, const ChartRun* run, const Layout* l, const ChartDatag
             fprintf(out, "<path class=\"mk bit\" data-bit=\"%zu\" d=\"M%d %dl5 -7l5 14l5 -7\"/>\n",
                     d->fate.corrupt_bit, mx + 14, my);
     }
-    unsigned char work[LABEL_BYTES];
+    static unsigned char work[COPY_ROOM];
     size_t len = 0;
     const unsigned char* bytes = copy_bytes(run, l, d, c, work, &len);
     const bool right = d->dir == TO_BANK;
@@ -283,7 +305,7 @@ void draw_copy(FILE* out, const ChartRun* run, const Layout* l, const ChartDatag
         fprintf(out, " replay of #%" PRIu64, c->replay_of);
     fprintf(out, " %zu B", c->size);
     if (bytes != nullptr)
-        put_first_bytes(out, e, bytes, len);
+        put_label(out, e, run, l, d, bytes, len);
     if (c->copy != COPY_REPLAY) {
         if (d->fate.truncated)
             fprintf(out, " cut to %zu B", d->fate.cut_to);
@@ -343,7 +365,7 @@ void draw_datagram(FILE* out, const ChartRun* run, const Layout* l, size_t i, Es
                 ADV_X - 6 - toward * 8, y - 6);
     open_label(out, (x0 + ADV_X) / 2, y - 3, MIDDLE);
     fprintf(out, "%s #%" PRIu64 " %zu B", dir, d->seq, d->size);
-    put_first_bytes(out, e, chart_payload(run, d), d->size);
+    put_label(out, e, run, l, d, chart_payload(run, d), d->size);
     if (d->fate.dropped)
         fputs(" dropped", out);
     fputs("</text>\n", out);
@@ -669,15 +691,18 @@ size_t fitting(const ChartRun* run, const char* name, const Layout* all, Escaped
 
 }  // namespace
 
-bool chart_draw(const ChartRun* run, const char* name, FILE* out)
+bool chart_draw(const ChartRun* run, const char* name, FILE* out, const LabelChoice* label)
 {
     Layout l{};
     Escaped e{};
     bool ok = lay_out(run, run->count, &l);
+    const LabelChoice chosen = label != nullptr ? *label : LabelChoice{};
+    l.label = chosen;
     const size_t drawn = ok ? fitting(run, name, &l, &e, &ok) : 0;
     if (ok && drawn < run->count) {
         layout_free(&l);
         ok = lay_out(run, drawn, &l);
+        l.label = chosen;
     }
     if (ok)
         put_page(out, run, name, &l, drawn, &e);

@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "adversary/chart_log.h"
+#include "adversary/label.h"
 
 constexpr int CHART_PX_PER_MS = 2;
 constexpr int CHART_ROW_PX = 14;
@@ -28,8 +29,10 @@ constexpr int CHART_GAP_PX = 44;
 // that fit, and says how many more the log has.
 constexpr size_t CHART_MAX_PAGE = 5000000;
 
-// Writes the page for `run`, read from the log called `name`, to `out`.
+// Writes the page for `run`, read from the log called `name`, to `out`, its
+// arrows labelled as `label` chooses (null: the first bytes of a payload).
 // Returns false when memory runs out or the write fails (errno then says why).
-[[nodiscard]] bool chart_draw(const ChartRun* run, const char* name, FILE* out);
+[[nodiscard]] bool chart_draw(const ChartRun* run, const char* name, FILE* out,
+                              const LabelChoice* label = nullptr);
 
 #endif

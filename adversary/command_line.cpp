@@ -10,8 +10,9 @@
 
 const char ADVERSARY_USAGE[] =
     "usage: adversary [--seed N] [--record FILE] [--log FILE] [--script FILE] [--chart FILE]\n"
-    "                 [IMPAIRMENT...] [to-bank IMPAIRMENT...] [to-atm IMPAIRMENT...]\n"
-    "       adversary chart LOG [-o FILE]\n"
+    "                 [--label WHAT] [IMPAIRMENT...] [to-bank IMPAIRMENT...] [to-atm "
+    "IMPAIRMENT...]\n"
+    "       adversary chart LOG [-o FILE] [--label WHAT]\n"
     "       adversary hunt [OPTION...] [IMPAIRMENT...] [to-bank IMPAIRMENT...]\n"
     "                      [to-atm IMPAIRMENT...] -- COMMAND [ARG...]  (see hunt --help)\n"
     "impairments (P a percentage such as 10% or 0.5%; T and J times such as 250us, 20ms, 1.5s):\n"
@@ -30,7 +31,7 @@ namespace {
 
 const char* const IMPAIRMENT_WORDS =
     "an impairment (loss, delay, reorder, duplicate, corrupt, truncate, replay), to-bank, "
-    "to-atm, --seed, --record, --log, --script, --chart or --help";
+    "to-atm, --seed, --record, --log, --script, --chart, --label or --help";
 
 // A non-negative decimal number with an optional fraction, followed by
 // exactly `unit` (one of `units`); -1 when the text is anything else.
@@ -172,18 +173,24 @@ int adversary_parse(int argc, char** argv, AdversaryConfig* cfg, char* error, si
         }
         if (strcmp(word, "--seed") == 0 || strcmp(word, "--record") == 0 ||
             strcmp(word, "--log") == 0 || strcmp(word, "--script") == 0 ||
-            strcmp(word, "--chart") == 0) {
+            strcmp(word, "--chart") == 0 || strcmp(word, "--label") == 0) {
             const bool seed = strcmp(word, "--seed") == 0;
             if (value == nullptr)
                 return bad(error, error_size, "adversary: \"%s\" needs %s after it", word,
-                           seed ? "a seed" : "a file name");
+                           seed                           ? "a seed"
+                           : strcmp(word, "--label") == 0 ? "what the chart's labels show"
+                                                          : "a file name");
             if (seed && !parse_whole(value, &cfg->seed))
                 return bad(error, error_size,
                            "adversary: \"%s\" after \"--seed\": expected a whole number from 0 "
                            "to 18446744073709551615",
                            value);
+            if (strcmp(word, "--label") == 0 && !label_parse(value, &cfg->label))
+                return bad(error, error_size, "adversary: %s", LABEL_WORDS);
             if (seed)
                 cfg->seed_given = true;
+            else if (strcmp(word, "--label") == 0)
+                cfg->label_given = true;
             else if (strcmp(word, "--record") == 0)
                 cfg->record_path = value;
             else if (strcmp(word, "--log") == 0)

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "adversary/impair.h"
+#include "adversary/label.h"
 
 struct AdversaryConfig {
     uint64_t seed;
@@ -15,6 +16,8 @@ struct AdversaryConfig {
     const char* log_path;     // null: no JSON log
     const char* script_path;  // null: no fate script
     const char* chart_path;   // null: no chart of the run (chart.h)
+    LabelChoice label;        // what the chart's arrows show (label.h)
+    bool label_given;
     Impairments dir[DIRECTIONS];
 };
 

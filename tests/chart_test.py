@@ -685,6 +685,54 @@ def test_escaping(adversary, peer, work):
           f"label shown as {g.labels}")
 
 
+def test_labels(adversary, peer, work):
+    # --label on the chart subcommand: a protocol whose messages share a
+    # header shows the sequence number and operation on each arrow, for the
+    # arrow in and the copy out; a corrupted copy's label shows its flip;
+    # the whole payload stays in the title. A bad word is a usage error.
+    msgs = [b"REQ|2d23e513|17|deposit|100", b"REQ|2d23e513|18|balance|0",
+            b"REQ|2d23e513|19|deposit|100"]
+    log = os.path.join(work, "labels.jsonl")
+    with open(log, "w") as f:
+        f.write(json.dumps({"event": "start", "t": 0, "seed": 1, "impairments": ""}) + "\n")
+        for n, m in enumerate(msgs, 1):
+            fate = ["forwarded", "corrupted"] if n == 3 else ["forwarded"]
+            e = {"event": "received", "t": n / 10, "dir": "to-bank", "seq": n,
+                 "size": len(m), "payload": m.hex(), "fate": fate}
+            if n == 3:
+                e["bit"] = 14 * 8  # '9' becomes '8'
+            f.write(json.dumps(e) + "\n")
+            f.write(json.dumps({"event": "sent", "t": n / 10, "dir": "to-bank", "seq": n,
+                                "size": len(m), "copy": "datagram"}) + "\n")
+    cases = [  # --label, the labels of #1, #2 and #3 (in, then out)
+        (None, ['"REQ|2d23e513"…'] * 3),
+        ("fields:|:3,4", ['"17|deposit"', '"18|balance"', '"19|deposit"']),
+        ("bytes:13-14", ['…"17"…', '…"18"…', '…"19"…']),
+        ("changed", ['"REQ|2d23e513"…', '…"8|balance|0"', '…"9|deposit|100"']),
+    ]
+    for label, expect in cases:
+        page = os.path.join(work, "labels.html")
+        args = [adversary, "chart", log, "-o", page] + (["--label", label] if label else [])
+        r = subprocess.run(args, capture_output=True, timeout=60)
+        check(r.returncode == 0, f"--label {label}: status {r.returncode}: {r.stderr!r}")
+        groups = [Datagram(n) for n in Tree(open(page, encoding="utf-8").read()).root.walk()
+                  if "dg" in n.classes()]
+        for g, shown, m in zip(groups, expect, msgs):
+            n = g.key[1]
+            inbound = f"to-bank #{n} {len(m)} B {shown}"
+            check(g.labels and g.labels[0] == inbound,
+                  f"--label {label}: #{n} reads {g.labels[:1]}, not {inbound!r}")
+            check(f'payload: "{escape(m)}"' in g.title, f"--label {label}: #{n}'s title")
+        out3 = groups[2].labels[1]
+        want = {"fields:|:3,4": '"18|deposit"', "bytes:13-14": '…"18"…'}.get(label)
+        check(want is None or f"to-bank #3 {len(msgs[2])} B {want} bit 112" == out3,
+              f"--label {label}: the corrupted copy reads {out3!r}")
+    for bad in ("bytes:9", "fields:|:0", "last"):
+        r = subprocess.run([adversary, "chart", log, "--label", bad], capture_output=True,
+                           timeout=60)
+        check(r.returncode == 2 and b"--label takes" in r.stderr, f"--label {bad}: {r}")
+
+
 BAD_LOGS = [  # name, lines (a str is written as is), line, what the message says
     ("empty", "", 1, "empty"),
     ("cut short", "{\"event\": \"start\", \"t\": 0.0, \"seed\": 1, \"impairments\": \"\"}\n"
@@ -860,6 +908,8 @@ def main():
             test_big(adversary, peer, work)
         elif mode == "escaping":
             test_escaping(adversary, peer, work)
+        elif mode == "labels":
+            test_labels(adversary, peer, work)
         elif mode == "bad-logs":
             test_bad_logs(adversary, peer, work)
         else:
