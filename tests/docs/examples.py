@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Every example in the README and the manual pages, built or run as written.
+"""Every example in the README, the docs/ pages and the manual pages, built or
+run as written.
 
-Each example is a fenced block of README.md or an .EX/.EE block of a manual
-page, and is marked with what it is just before it: an HTML comment
-<!-- example: KIND ARGS --> in the README, a comment line
+Each example is a fenced block of README.md or of a page docs/*.md, or an
+.EX/.EE block of a manual page, and is marked with what it is just before it:
+an HTML comment <!-- example: KIND ARGS --> in the Markdown, a comment line
 .\\" example: KIND ARGS in a page. An example without a mark fails the test,
 so that none goes untested by oversight. Examples name the build under test
 as build/dev (its programs as build/dev/router and so on), as the README's
@@ -123,6 +124,11 @@ def man_examples(path):
 
 def all_examples(source):
     yield from readme_examples(os.path.join(source, "README.md"))
+    # The README's long reference moved to pages of docs/, examples and all.
+    docs = os.path.join(source, "docs")
+    for page in sorted(os.listdir(docs)):
+        if page.endswith(".md"):
+            yield from readme_examples(os.path.join(docs, page))
     man = os.path.join(source, "man")
     for page in sorted(os.listdir(man)):
         yield from man_examples(os.path.join(man, page))
