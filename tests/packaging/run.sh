@@ -159,8 +159,17 @@ install)
   ;;
 verify)
   unpack_router
+  # systemd-analyze looks for the program the unit starts on this machine:
+  # the unit checked is the package's with that program's path in the
+  # unpacked package, which must hold it.
+  writer=/usr/libexec/atm-router/trace-log
+  grep -q "^ExecStart=$writer " "$unit" || fail "the unit does not start $writer"
+  [ -x "$root$writer" ] || fail "no $writer in the package"
+  mkdir "$work/units"
+  sed "s|^ExecStart=$writer |ExecStart=$root$writer |" "$unit" >"$work/units/router.service"
+  cp "$socket" "$work/units/"
   # The unit's manual page is looked up in the package, not on this machine.
-  MANPATH=$root/usr/share/man systemd-analyze verify "$unit" "$socket"
+  MANPATH=$root/usr/share/man systemd-analyze verify "$work/units/router.service" "$work/units/router.socket"
   echo "systemd-analyze verify: no complaint"
   ;;
 security)
