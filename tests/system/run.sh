@@ -196,6 +196,8 @@ trace() {
 router_pid() { in_ct systemctl show -p MainPID --value router.service; }
 # A bank in the container that answers "ok " and the payload until stopped.
 start_bank() {
+  # (A word from the bank before is no sign that this one listens.)
+  rm -f "$work/bank.err"
   in_ct atm-peer bank --echo "ok " --wait 600000 </dev/null >"$work/bank" 2>"$work/bank.err" &
   bank=$!
   wait_until 5 grep -q listening "$work/bank.err" || fail "bank: $(cat "$work/bank.err")"
@@ -243,7 +245,7 @@ start_bank
 mode=$(in_ct stat -L -c '%a' $log /var/log/private | tr '\n' ' ')
 [ "$mode" = "600 700 " ] || fail "$log and /var/log/private: modes $mode"
 before=$(trace | wc -l)
-echo "withdraw alice 30" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err"
+echo "withdraw alice 30" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err" || true
 grep -qF 'atm received 20 bytes from port 32000: "ok withdraw alice 30"' "$work/atm" \
   || fail "round trip: $(cat "$work/atm" "$work/atm.err")"
 echo "$(cat "$work/atm")"
@@ -400,7 +402,7 @@ echo "bounded trace: $(wc -l <"$work/disk-samples") samples of its disk use, at 
   "(bound $bound); of $expected_lines trace lines ($(wc -c <"$work/big-expected") bytes)," \
   "the last $kept kept whole and in order in $files"
 start_bank
-echo "after the flood" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err"
+echo "after the flood" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err" || true
 stop_bank
 # (The buffer still holds the rest of the flood's last 1000 bytes.)
 wait_until 5 sh -c "nsenter -t $ct -m -u -i -n -p -- grep -q '^data in router ok after the flood' $log" \
@@ -429,7 +431,7 @@ rb=$(echo "$sockets" | sed -n 's/.*rb\([0-9]*\).*/\1/p')
 [ "$rb" = $((2 * 6 * 1048576)) ] || fail "after the upgrade the queue is $rb, not the new unit's 6 MiB"
 echo "$sockets" | grep -q "\"atm-router\",pid=$after," || fail "the new router does not hold the socket: $sockets"
 start_bank
-echo "after upgrade" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err"
+echo "after upgrade" | in_ct atm-peer atm --wait 2000 >"$work/atm" 2>"$work/atm.err" || true
 grep -qF '"ok after upgrade"' "$work/atm" || fail "round trip after the upgrade: $(cat "$work/atm" "$work/atm.err")"
 stop_bank
 echo "upgrade restarted the socket (queue now $rb) and the router once: $before -> $after"
