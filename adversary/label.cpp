@@ -14,9 +14,10 @@ bool read_number(const char* text, const char** end, size_t max, size_t* n)
     size_t v = 0;
     const char* c = text;
     for (; *c >= '0' && *c <= '9'; c++) {
-        v = v * 10 + static_cast<size_t>(*c - '0');
-        if (v > max)
+        const auto digit = static_cast<size_t>(*c - '0');
+        if (v > (max - digit) / 10)
             return false;
+        v = v * 10 + digit;
     }
     *end = c;
     *n = v;
@@ -76,7 +77,7 @@ void make_fields(const LabelChoice* c, LabelText* out, const unsigned char* data
     for (size_t i = 0; i <= len && field <= LABEL_MAX_FIELD; i++) {
         if (i < len && data[i] != c->sep)
             continue;
-        if ((c->fields >> (field - 1) & 1U) != 0) {
+        if (((c->fields >> (field - 1)) & 1U) != 0) {
             if (!first)
                 take(out, &c->sep, 1);
             take(out, data + start, i - start);

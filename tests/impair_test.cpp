@@ -107,7 +107,7 @@ TEST(AdversaryParse, BadWordsAreNamed)
         {{"dup", "5%"},
          "adversary: unknown word \"dup\": expected an impairment (loss, delay, reorder, "
          "duplicate, corrupt, truncate, replay), to-bank, to-atm, --seed, --record, --log, "
-         "--script, --chart or --help"},
+         "--script, --chart, --label or --help"},
         // Escaped: no raw newline or escape code reaches the terminal.
         {{"lo\nss\x1b[2J", "5%"}, "adversary: unknown word \"lo\\nss\\x1b[2J\""},
         {{"loss", "5\"%"}, "adversary: \"5\\\"%\" after \"loss\""},

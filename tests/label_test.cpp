@@ -72,10 +72,27 @@ TEST(Label, NeverMoreThanItsRoom)
 
 TEST(Label, RefusesWhatItCannotRead)
 {
-    for (const char* bad :
-         {"", "last", "bytes:", "bytes:3", "bytes:5-4", "bytes:0-64", "bytes:-3", "bytes:1-2x",
-          "fields:", "fields:|", "fields:|:", "fields:|:0", "fields:|:65", "fields:|:2-1",
-          "fields:|:1,", "fields:|:a", "fields::", "changed:1", "First"}) {
+    for (const char* bad : {"",
+                            "last",
+                            "bytes:",
+                            "bytes:3",
+                            "bytes:5-4",
+                            "bytes:0-64",
+                            "bytes:-3",
+                            "bytes:1-2x",
+                            "bytes:0-99999999999999999999999",
+                            "bytes:99999999999999999999-3",
+                            "fields:",
+                            "fields:|",
+                            "fields:|:",
+                            "fields:|:0",
+                            "fields:|:65",
+                            "fields:|:2-1",
+                            "fields:|:1,",
+                            "fields:|:a",
+                            "fields::",
+                            "changed:1",
+                            "First"}) {
         SCOPED_TRACE(bad);
         LabelChoice c{LABEL_BYTES, 1, 2, 'x', 3};
         EXPECT_FALSE(label_parse(bad, &c));
