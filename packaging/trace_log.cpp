@@ -69,9 +69,9 @@ uint64_t parse_size(const char* text, uint64_t max)
     if (*c == 'K')
         unit = 1024;
     else if (*c == 'M')
-        unit = 1024 * 1024;
+        unit = uint64_t{1} << 20;
     else if (*c == 'G')
-        unit = 1024 * 1024 * 1024;
+        unit = uint64_t{1} << 30;
     if (unit != 1)
         c++;
     if (*c != '\0' || n > max / unit)

@@ -160,9 +160,10 @@ TEST(Peer, SaysWhenNothingAnswered)
         if (c.err != nullptr) {
             EXPECT_EQ(after, c.err);
         } else {
-            const std::string sent =
-                std::string(c.input) == "a\nb\n" ? "2 datagrams" : "1 datagram";
-            EXPECT_EQ(after, "peer: atm sent " + sent + silent);
+            std::string expect = "peer: atm sent ";
+            expect += std::string(c.input) == "a\nb\n" ? "2 datagrams" : "1 datagram";
+            expect += silent;
+            EXPECT_EQ(after, expect);
         }
         EXPECT_EQ(proc_out(p), "");
     }
