@@ -142,9 +142,19 @@ TEST(Hunt, FindsAndShrinksTheNaiveBanksDoublePayment)
     ASSERT_EQ(dir.rfind("hunt-1: fates.txt (the script)", 0), 0U) << h.out;
     EXPECT_EQ(folder("hunt-1"),
               (std::vector<std::string>{"chart.html", "command.out", "datagrams.pcap",
-                                        "fates.jsonl", "fates.txt"}));
+                                        "fates.jsonl", "fates.txt", "repeat"}));
     EXPECT_NE(dir.find(", chart.html (the run's chart)"), std::string::npos) << h.out;
-    EXPECT_NE(read_text("hunt-1/chart.html").find("<svg id=\"chart\""), std::string::npos);
+    // The chart names the failing run, its seed and the kept script, not a
+    // scratch file of the shrinking.
+    const std::string chart = read_text("hunt-1/chart.html");
+    EXPECT_NE(chart.find("<svg id=\"chart\""), std::string::npos);
+    const std::string failing = line_after(h.out, "hunt: run ");
+    const std::string run = failing.substr(0, failing.find(' '));
+    const size_t seed_at = failing.find("(seed ") + 6;
+    const std::string seed = failing.substr(seed_at, failing.find(')') - seed_at);
+    EXPECT_NE(chart.find("run " + run + " of the hunt with seed 1"), std::string::npos) << failing;
+    EXPECT_NE(chart.find("<code id=\"seed\">" + seed + "</code>"), std::string::npos) << seed;
+    EXPECT_NE(chart.find("<code id=\"script\">hunt-1/fates.txt</code>"), std::string::npos);
     // The cause: an answer to a deposit lost on its way to the ATM.
     const std::vector<std::string> script = lines_of(read_text("hunt-1/fates.txt"));
     ASSERT_EQ(script.size(), 1U) << read_text("hunt-1/fates.txt");
@@ -159,12 +169,14 @@ TEST(Hunt, FindsAndShrinksTheNaiveBanksDoublePayment)
     EXPECT_EQ(pcap.substr(0, 4), std::string("\xd4\xc3\xb2\xa1", 4)) << "a pcap savefile";
     EXPECT_NE(read_text("hunt-1/fates.jsonl").find("\"dropped\""), std::string::npos);
 
-    // The printed command repeats the failure from its script alone.
-    const std::string again = line_after(h.out, "hunt: the same failure again: ");
-    ASSERT_EQ(again.rfind(std::string(ADVERSARY_PATH) + " hunt --script hunt-1/fates.txt -- ", 0),
+    // The repeat script, and the printed command, repeat the failure from
+    // its script alone.
+    EXPECT_EQ(line_after(h.out, "hunt: the same failure again: "), "./hunt-1/repeat");
+    const std::string again = line_after(h.out, "hunt: its command: ");
+    EXPECT_EQ(again.rfind(std::string(ADVERSARY_PATH) + " hunt --script hunt-1/fates.txt -- ", 0),
               0U)
         << again;
-    ProcPtr p = proc_start({"sh", "-c", again}, Out::pipe);
+    ProcPtr p = proc_start({"./hunt-1/repeat"}, Out::pipe);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(proc_wait_exit(p, HUNT_BOUND), 1) << proc_out(p) << proc_err(p);
     EXPECT_NE(proc_out(p).find("hunt: the failure needs 1 of its 1 fate:\n  " + script[0] + "\n"),
@@ -180,8 +192,34 @@ TEST(Hunt, PassesTheCarefulBank)
         {"--runs", "20", "--seed", "1", "loss", "10%", "--", PYTHON3_PATH, session(), "--careful"});
     EXPECT_EQ(h.status, 0) << h.out << h.err;
     EXPECT_NE(h.out.find("hunt: all 20 runs passed\n"), std::string::npos) << h.out;
-    EXPECT_EQ(lines_of(h.out).size(), 22U) << "the seed, a line per run, the verdict:\n" << h.out;
+    const std::vector<std::string> lines = lines_of(h.out);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("run ", 0) == 0; }),
+              20)
+        << "a line per run:\n"
+        << h.out;
     EXPECT_TRUE(folder(".").empty()) << "nothing written without a failure";
+}
+
+// A session that sends its first datagram the moment it starts, before the
+// adversary can have read anything: the datagram waits in the relay's
+// queue, filtered as the router filters it, and is relayed, in every run,
+// for root and for a user without privileges alike.
+TEST(Hunt, ASessionThatSendsAtOncePassesEveryRun)
+{
+    std::vector<std::vector<std::string>> users{{}};
+    if (getuid() == 0 && !find_program("setpriv").empty() &&
+        run_command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare",
+                     "-rn", "true"}))
+        users.push_back({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    for (const std::vector<std::string>& wrapper : users) {
+        SCOPED_TRACE(wrapper.empty() ? "as this user" : "as nobody");
+        Scratch scratch;
+        ASSERT_EQ(chmod(scratch.path.c_str(), 0777), 0);
+        const Hunted h = hunt({"--runs", "40", "--seed", "7", "--", EARLY_SESSION_PATH}, wrapper);
+        EXPECT_EQ(h.status, 0) << h.out << h.err;
+        EXPECT_NE(h.out.find("hunt: all 40 runs passed\n"), std::string::npos) << h.out;
+    }
 }
 
 // COMMAND learns its run's number and seed, the seeds that the run lines
@@ -193,7 +231,9 @@ TEST(Hunt, GivesEachRunItsNumberAndSeed)
     const char* note = "echo \"$HUNT_RUN ${HUNT_SEED-none} $(readlink /proc/self/fd/0)\" >>\"$0\"";
     const Hunted h = hunt({"--runs", "3", "--seed", "5", "--", "sh", "-c", note, "seen"});
     ASSERT_EQ(h.status, 0) << h.out << h.err;
-    const std::vector<std::string> seen = lines_of(read_text("seen"));
+    // Runs go side by side: they end in any order.
+    std::vector<std::string> seen = lines_of(read_text("seen"));
+    std::sort(seen.begin(), seen.end());
     ASSERT_EQ(seen.size(), 3U);
     for (size_t i = 0; i < seen.size(); i++) {
         std::istringstream words(seen[i]);
@@ -221,7 +261,8 @@ TEST(Hunt, GivesEachRunItsNumberAndSeed)
 
     const Hunted t = hunt({"--runs", "3", "--seed", "5", "--", "true"}, {}, Out::pty);
     ASSERT_EQ(t.status, 0) << t.out << t.err;
-    EXPECT_NE(t.out.find("\r\033[Krun 3 of 3"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("\r\033[K3 of 3 runs done, 0 failures, "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find(" runs/s, about 0s left"), std::string::npos) << t.out;
     EXPECT_EQ(t.out.find("(seed "), std::string::npos) << "no line per run on a terminal:\n"
                                                        << t.out;
     EXPECT_NE(t.out.find("hunt: all 3 runs passed"), std::string::npos) << t.out;
@@ -239,12 +280,12 @@ TEST(Hunt, KillsACommandThatOutlivesTheTimeout)
     EXPECT_NE(h.out.find("timed out after 0.3"), std::string::npos) << h.out;
     EXPECT_EQ(h.out.find("run 2 of 3"), std::string::npos) << "it stops at the first failure";
     EXPECT_NE(h.out.find("needs none of its 0 fates"), std::string::npos) << h.out;
-    EXPECT_NE(h.out.find("--timeout 0.3s -- sh -c 'setsid sleep 31.4159 & sleep 27.1828'\n"),
+    EXPECT_NE(h.out.find("--timeout 300ms -- sh -c 'setsid sleep 31.4159 & sleep 27.1828'\n"),
               std::string::npos)
         << h.out;
     EXPECT_EQ(folder("found"),
               (std::vector<std::string>{"chart.html", "command.out", "datagrams.pcap",
-                                        "fates.jsonl", "fates.txt"}));
+                                        "fates.jsonl", "fates.txt", "repeat"}));
     EXPECT_EQ(sleeping("31.4159"), 0);
     EXPECT_EQ(sleeping("27.1828"), 0);
 }
@@ -270,9 +311,11 @@ void interrupt(const std::vector<std::string>& wrapper, int sig, const std::stri
     ProcPtr p = proc_start(argv, Out::pipe);
     ASSERT_NE(p, nullptr);
     const auto until = std::chrono::steady_clock::now() + WAIT;
-    while (sleeping(a) + sleeping(b) < 2 && std::chrono::steady_clock::now() < until)
+    // Without namespaces the runs go one at a time; with them, side by side.
+    const int runs = wrapper.empty() ? 3 : 1;
+    while (sleeping(a) + sleeping(b) < 2 * runs && std::chrono::steady_clock::now() < until)
         usleep(10000);
-    ASSERT_EQ(sleeping(a), 1) << proc_out(p) << proc_err(p);
+    ASSERT_EQ(sleeping(a), runs) << proc_out(p) << proc_err(p);
     kill(p->pid, sig);
     EXPECT_EQ(proc_wait_exit(p), 128 + sig);
     EXPECT_NE(proc_err(p).find("adversary hunt: run 1: interrupted"), std::string::npos)
