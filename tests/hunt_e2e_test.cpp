@@ -185,6 +185,190 @@ TEST(Hunt, FindsAndShrinksTheNaiveBanksDoublePayment)
     EXPECT_NE(proc_out(p).find("hunt: in hunt-2: "), std::string::npos) << proc_out(p);
 }
 
+// The failure reported depends on the seed alone: with one run at a time
+// or many side by side, the same run fails, with the same seed, the same
+// lines before it and the same kept fates.
+TEST(Hunt, JobsDoNotChangeTheFailureFound)
+{
+    Scratch scratch;
+    std::vector<std::string> found;
+    std::vector<std::string> scripts;
+    std::vector<std::string> runs;
+    for (const char* jobs : {"1", "6", "16"}) {
+        SCOPED_TRACE(jobs);
+        const std::string out = std::string("jobs-") + jobs;
+        const Hunted h = hunt({"--jobs", jobs, "--runs", "60", "--seed", "3", "--out", out, "loss",
+                               "10%", "--", PYTHON3_PATH, session()});
+        ASSERT_EQ(h.status, 1) << h.out << h.err;
+        const std::string failing = line_after(h.out, "hunt: run ");
+        found.push_back(failing.substr(0, failing.find(')')));
+        scripts.push_back(read_text(out + "/fates.txt"));
+        // The run lines, without their times.
+        std::string lines;
+        for (const std::string& line : lines_of(h.out))
+            if (line.rfind("run ", 0) == 0)
+                lines += line.substr(0, line.find(": ")) + "\n";
+        runs.push_back(lines);
+        EXPECT_EQ(folder(".").size(), found.size()) << "nothing but the out folders";
+    }
+    for (size_t i = 1; i < found.size(); i++) {
+        EXPECT_EQ(found[i], found[0]);
+        EXPECT_EQ(scripts[i], scripts[0]);
+        EXPECT_EQ(runs[i], runs[0]);
+    }
+}
+
+// --for: runs until the time is spent, then the verdict of a hunt whose runs
+// all passed, with a progress line on a pipe meanwhile; --runs still caps.
+TEST(Hunt, ForSpendsTheTimeGiven)
+{
+    Scratch scratch;
+    const auto start = std::chrono::steady_clock::now();
+    const Hunted h = hunt({"--for", "6s", "--jobs", "2", "--", "sleep", "0.5"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(h.status, 0) << h.out << h.err;
+    EXPECT_GE(took, 6s);
+    EXPECT_LT(took, 6s + WAIT) << "runs under way at the end do not count, and are stopped";
+    const std::string passed = line_after(h.out, "hunt: all ");
+    EXPECT_NE(passed.find(" runs passed in the time given (--for 6s)"), std::string::npos) << h.out;
+    EXPECT_GE(std::stoi(passed), 8) << h.out;
+    EXPECT_NE(h.out.find(" runs done, 0 failures, "), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find(" runs/s, about "), std::string::npos) << h.out;
+    EXPECT_TRUE(folder(".").empty());
+
+    const Hunted capped = hunt({"--for", "1h", "--runs", "3", "--", "true"});
+    EXPECT_EQ(capped.status, 0) << capped.out << capped.err;
+    EXPECT_NE(capped.out.find("hunt: all 3 runs passed\n"), std::string::npos) << capped.out;
+}
+
+// The JUnit report, read back with Python's XML parser: one test case per
+// run up to the failing one, named with its seed; the failure carries the
+// kept fates and the command's output; the shrinking's runs are no cases.
+TEST(Hunt, JunitReportsEachRun)
+{
+    Scratch scratch;
+    const Hunted h = hunt({"--runs", "200", "--seed", "1", "--junit", "report.xml", "--out",
+                           "found", "loss", "10%", "--", PYTHON3_PATH, session()});
+    ASSERT_EQ(h.status, 1) << h.out << h.err;
+    const char* reader =
+        "import sys, xml.etree.ElementTree as ET\n"
+        "root = ET.parse(sys.argv[1]).getroot()\n"
+        "assert root.tag == 'testsuites', root.tag\n"
+        "suite = root.find('testsuite')\n"
+        "for a in ('name', 'tests', 'failures', 'errors', 'time', 'timestamp', 'hostname'):\n"
+        "    assert suite.get(a) is not None, a\n"
+        "assert [c.tag for c in suite][0] == 'properties'\n"
+        "assert [c.tag for c in suite][-2:] == ['system-out', 'system-err']\n"
+        "props = {p.get('name'): p.get('value') for p in suite.find('properties')}\n"
+        "print('seed', props['seed'])\n"
+        "print('impairments', props['impairments'])\n"
+        "print('tests', suite.get('tests'), 'failures', suite.get('failures'))\n"
+        "for case in suite.findall('testcase'):\n"
+        "    float(case.get('time'))\n"
+        "    f = case.find('failure')\n"
+        "    print(case.get('name'), 'failed' if f is not None else 'passed')\n"
+        "    if f is not None:\n"
+        "        print('message', f.get('message'))\n"
+        "        print('text', f.text.splitlines()[1].strip())\n"
+        "        print('out', case.find('system-out').text.strip().splitlines()[-1])\n";
+    ProcPtr p = proc_start({PYTHON3_PATH, "-c", reader, "report.xml"}, Out::pipe);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(proc_wait_exit(p), 0) << proc_err(p) << read_text("report.xml");
+    const std::vector<std::string> got = lines_of(proc_out(p));
+    const std::string failing = line_after(h.out, "hunt: run ");
+    const unsigned run = static_cast<unsigned>(std::stoul(failing));
+    ASSERT_EQ(got.size(), 3 + run + 3) << proc_out(p);
+    EXPECT_EQ(got[0], "seed 1");
+    EXPECT_EQ(got[1], "impairments loss 10%");
+    EXPECT_EQ(got[2], "tests " + std::to_string(run) + " failures 1");
+    for (unsigned i = 1; i <= run; i++) {
+        const std::string line = got[2 + i];
+        EXPECT_EQ(line.rfind("run " + std::to_string(i) + " (seed ", 0), 0U) << line;
+        const std::string seed =
+            line.substr(line.find(" (seed "), line.find(')') - line.find(" ("));
+        EXPECT_NE(h.out.find("run " + std::to_string(i) + " of 200" + seed + ")"),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(line.substr(line.rfind(' ') + 1), i == run ? "failed" : "passed") << line;
+    }
+    EXPECT_EQ(got[3 + run],
+              "message run " + std::to_string(run) + " " + failing.substr(failing.find(") ") + 2))
+        << got[3 + run];
+    EXPECT_EQ(got[4 + run], "text " + lines_of(read_text("found/fates.txt"))[0]);
+    EXPECT_EQ(got[5 + run], "out atm: the balance is ok 60, expected ok 50");
+
+    // A passing hunt's report: its cases, no failure.
+    const Hunted ok = hunt({"--runs", "4", "--junit", "pass.xml", "--", "true"});
+    ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
+    ProcPtr q = proc_start({PYTHON3_PATH, "-c", reader, "pass.xml"}, Out::pipe);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(proc_wait_exit(q), 0) << proc_err(q) << read_text("pass.xml");
+    EXPECT_NE(proc_out(q).find("tests 4 failures 0\nrun 1 (seed "), std::string::npos)
+        << proc_out(q);
+    EXPECT_EQ(folder("."), (std::vector<std::string>{"found", "pass.xml", "report.xml"}));
+}
+
+// The repeat script brings back what the failure needed, the user's own
+// variables included, wherever it is run from and whatever is in the
+// environment of whoever runs it.
+TEST(Hunt, RepeatCarriesTheEnvironmentAndTheFolder)
+{
+    Scratch scratch;
+    const Hunted h = hunt({"--runs", "2", "--timeout", "1234.5678s", "--out", "found", "--", "sh",
+                           "-c", "test \"$PLAIN\" != 1 || test -e marker"},
+                          {"env", "PLAIN=1"});
+    ASSERT_EQ(h.status, 1) << h.out << h.err;
+    EXPECT_NE(h.out.find(" hunt --script found/fates.txt --timeout 1234.5678s -- sh -c "),
+              std::string::npos)
+        << h.out;
+    // Elsewhere, without PLAIN: the script goes back to the folder and the
+    // variable, and fails again.
+    ProcPtr p = proc_start(
+        {"env", "-u", "PLAIN", "sh", "-c", "cd / && exec \"$0\"", scratch.path + "/found/repeat"},
+        Out::pipe);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(proc_wait_exit(p, HUNT_BOUND), 1) << proc_out(p) << proc_err(p);
+    EXPECT_NE(proc_out(p).find("hunt: in hunt-1: "), std::string::npos) << proc_out(p);
+    // Where the folder differs, so does the outcome: the folder counts.
+    std::ofstream("marker") << "";
+    ProcPtr q = proc_start({"./found/repeat"}, Out::pipe);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(proc_wait_exit(q, HUNT_BOUND), 0) << proc_out(q) << proc_err(q);
+}
+
+// Descriptors that hunt inherits do not reach the command (nor the
+// adversary, started the same way).
+TEST(Hunt, InheritedDescriptorsStayWithTheHunt)
+{
+    Scratch scratch;
+    const std::string hunt_cmd =
+        std::string(ADVERSARY_PATH) + " hunt --runs 2 -- sh -c 'test ! -e /proc/self/fd/7'";
+    ProcPtr p = proc_start({"sh", "-c", "exec 7</dev/null; " + hunt_cmd}, Out::pipe);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(proc_wait_exit(p, HUNT_BOUND), 0) << proc_out(p) << proc_err(p);
+}
+
+// A closed standard output stops a hunt as a signal does: 141 and a line on
+// standard error, its runs and scratch folder gone. The adversary and its
+// chart, filters of their output, end on it as filters do: 141, silently.
+TEST(Hunt, AClosedOutputStopsTheHunt)
+{
+    Scratch scratch;
+    ASSERT_EQ(mkdir("tmp", 0777), 0);
+    const std::string tmp = scratch.path + "/tmp";
+    ProcPtr p = proc_start({"bash", "-c",
+                            "TMPDIR=\"$1\" \"$2\" hunt --runs 50 --jobs 2 -- sleep 0.3 2>err | "
+                            "head -1 >/dev/null; echo \"${PIPESTATUS[0]}\"",
+                            "bash", tmp, ADVERSARY_PATH},
+                           Out::pipe);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(proc_wait_exit(p, HUNT_BOUND), 0) << proc_err(p);
+    EXPECT_EQ(proc_out(p), "141\n");
+    EXPECT_EQ(read_text("err"), "adversary hunt: standard output was closed: the hunt stopped\n");
+    EXPECT_TRUE(folder("tmp").empty()) << "no scratch folder left";
+    EXPECT_EQ(folder("."), (std::vector<std::string>{"err", "tmp"})) << "no out folder left";
+}
+
 TEST(Hunt, PassesTheCarefulBank)
 {
     Scratch scratch;
@@ -365,6 +549,10 @@ TEST(Hunt, UsageErrorsExit2)
         {{"--script", "no-such-script", "--", "true"}, "cannot read no-such-script"},
         {{"--script", "bad-script", "--", "true"}, "bad-script:2:"},
         {{"--out", "no-such-folder/found", "--", "true"}, "cannot write into no-such-folder"},
+        {{"--out", "/proc/nope", "--", "true"}, "cannot write into /proc/nope"},
+        {{"--junit", "/proc/nope.xml", "--", "true"}, "--junit /proc/nope.xml: cannot write it"},
+        {{"--jobs", "0", "--", "true"}, "\"0\" after \"--jobs\""},
+        {{"--for", "0s", "--", "true"}, "\"0s\" after \"--for\""},
     };
     for (const Case& c : cases) {
         const Hunted h = hunt(c.args);
