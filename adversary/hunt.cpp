@@ -265,8 +265,13 @@ bool copy_file(const char* from, const char* to)
     bool ok = out >= 0;
     char buf[65536];
     ssize_t n = 0;
-    while (ok && (n = read(in, buf, sizeof buf)) > 0)
-        ok = write(out, buf, static_cast<size_t>(n)) == n;
+    while (ok && (n = read(in, buf, sizeof buf)) > 0) {
+        const ssize_t w = write(out, buf, static_cast<size_t>(n));
+        ok = w == n;
+        // A short write to a file is a full device, and sets no errno.
+        if (w >= 0 && w < n)
+            errno = ENOSPC;
+    }
     ok = ok && n == 0;
     close(in);
     if (out >= 0 && close(out) != 0)

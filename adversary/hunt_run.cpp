@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,21 @@ void last_line(const char* path, char* line, size_t size)
             snprintf(line, size, "%.380s", buf);
     }
     fclose(f);
+}
+
+// What a program said last, or why there is nothing: a program that could
+// not write (a full TMPDIR) could not say so in its file either.
+void last_words(const char* path, char* line, size_t size)
+{
+    last_line(path, line, size);
+    if (line[0] != '\0')
+        return;
+    struct statvfs fs {};
+    if (statvfs(path, &fs) == 0 && fs.f_bavail == 0)
+        snprintf(line, size, "nothing in %.300s, whose device is full (%s)", path,
+                 strerror(ENOSPC));
+    else
+        snprintf(line, size, "nothing in %.300s", path);
 }
 
 bool redirect(const char* path, int flags, int to)
@@ -378,7 +394,7 @@ void supervise(const RunPlan* plan, RunResult* r)
         kill(-cmd.pid, SIGKILL);
     if (adversary_ended) {
         char said[400];
-        last_line(plan->adversary_err_path, said, sizeof said);
+        last_words(plan->adversary_err_path, said, sizeof said);
         r->usage = adversary_status == 2;
         set_why(r, RUN_NOT_RUN, "the adversary ended (status %d): %s", adversary_status, said);
         if (!command_ended)
@@ -402,7 +418,7 @@ void supervise(const RunPlan* plan, RunResult* r)
                 static_cast<int>(STOP_GRACE_US / 1000000));
     } else if (status_code(st) != 0) {
         char said[400];
-        last_line(plan->adversary_err_path, said, sizeof said);
+        last_words(plan->adversary_err_path, said, sizeof said);
         r->usage = status_code(st) == 2;
         set_why(r, RUN_NOT_RUN, "the adversary ended with status %d: %s", status_code(st), said);
     }

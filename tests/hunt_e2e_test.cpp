@@ -369,6 +369,42 @@ TEST(Hunt, AClosedOutputStopsTheHunt)
     EXPECT_EQ(folder("."), (std::vector<std::string>{"err", "tmp"})) << "no out folder left";
 }
 
+// A full device: a full TMPDIR stops the hunt with its reason, and a full
+// out folder leaves no fates.txt cut short or empty (which would read as
+// "forward everything"). The device is a small tmpfs filled up, mounted in a
+// mount namespace of the test's own.
+TEST(Hunt, AFullDiskSaysSoAndLeavesNoHalfWrittenScript)
+{
+    if (find_program("unshare").empty() || !run_command({"unshare", "-rm", "true"}))
+        GTEST_SKIP() << "no user and mount namespaces to mount a small tmpfs in";
+    Scratch scratch;
+    ASSERT_EQ(mkdir("full", 0777), 0);
+    const std::vector<std::string> full_device{
+        "unshare",
+        "-rm",
+        "sh",
+        "-c",
+        "mount -t tmpfs -o size=64k tmpfs full && { head -c 1M /dev/zero >full/fill; true; } && "
+        "exec \"$@\"",
+        "sh"};
+    std::vector<std::string> in_tmp = full_device;
+    in_tmp.insert(in_tmp.end(), {"env", "TMPDIR=full"});
+    const Hunted t = hunt({"--runs", "1", "--", "false"}, in_tmp);
+    EXPECT_EQ(t.status, 3) << t.out << t.err;
+    EXPECT_NE(t.err.find("whose device is full (No space left on device)"), std::string::npos)
+        << t.err;
+
+    const Hunted o = hunt(
+        {"--runs", "1", "--out", "full/found", "to-bank", "loss", "100%", "--", EARLY_SESSION_PATH},
+        full_device);
+    EXPECT_EQ(o.status, 3) << o.out << o.err;
+    EXPECT_NE(o.err.find("cannot write full/found/fates.txt: No space left on device"),
+              std::string::npos)
+        << o.err;
+    EXPECT_TRUE(folder("full").empty()) << "the mount went with its namespace";
+    EXPECT_TRUE(folder(".") == std::vector<std::string>{"full"});
+}
+
 TEST(Hunt, PassesTheCarefulBank)
 {
     Scratch scratch;
