@@ -349,8 +349,9 @@ TEST(Hunt, InheritedDescriptorsStayWithTheHunt)
 }
 
 // A closed standard output stops a hunt as a signal does: 141 and a line on
-// standard error, its runs and scratch folder gone. The adversary and its
-// chart, filters of their output, end on it as filters do: 141, silently.
+// standard error, its runs and scratch folder gone. For the adversary and
+// its chart it is a write that fails, as on a full disk: a line that says
+// so, and status 1.
 TEST(Hunt, AClosedOutputStopsTheHunt)
 {
     Scratch scratch;
@@ -367,6 +368,42 @@ TEST(Hunt, AClosedOutputStopsTheHunt)
     EXPECT_EQ(read_text("err"), "adversary hunt: standard output was closed: the hunt stopped\n");
     EXPECT_TRUE(folder("tmp").empty()) << "no scratch folder left";
     EXPECT_EQ(folder("."), (std::vector<std::string>{"err", "tmp"})) << "no out folder left";
+
+    // The adversary and its chart: a write that fails, with its reason, and
+    // status 1. Their standard output is a pipe whose reader is gone.
+    const Hunted f = hunt({"--runs", "1", "--out", "found", "--", "false"});
+    ASSERT_EQ(f.status, 1) << f.out << f.err;
+    const char* closed_output =
+        "import os, signal, subprocess, sys\n"
+        "r, w = os.pipe()\n"
+        "os.close(r)\n"
+        "if sys.argv[1] == 'chart':\n"
+        "    p = subprocess.run([sys.argv[2], 'chart', 'found/fates.jsonl'], stdout=w,\n"
+        "                       stderr=subprocess.PIPE, text=True, timeout=10)\n"
+        "    print(p.returncode, p.stderr, end='')\n"
+        "    sys.exit()\n"
+        "p = subprocess.Popen([sys.argv[2]], stdout=w, stderr=subprocess.PIPE, text=True)\n"
+        "p.stderr.readline()  # its seed: the port is bound\n"
+        "subprocess.run([sys.argv[3]], timeout=10)\n"
+        "p.send_signal(signal.SIGTERM)\n"
+        "print(p.wait(timeout=10), p.stderr.read(), end='')\n";
+    ProcPtr chart =
+        proc_start({PYTHON3_PATH, "-c", closed_output, "chart", ADVERSARY_PATH}, Out::pipe);
+    ASSERT_NE(chart, nullptr);
+    EXPECT_EQ(proc_wait_exit(chart), 0) << proc_err(chart);
+    EXPECT_EQ(proc_out(chart), "1 adversary chart: cannot write standard output: Broken pipe\n");
+    if (find_program("unshare").empty() || !run_command({"unshare", "-rn", "true"}))
+        GTEST_SKIP() << "no namespace for the adversary's port";
+    ProcPtr adversary =
+        proc_start({"unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh",
+                    PYTHON3_PATH, "-c", closed_output, "relay", ADVERSARY_PATH, EARLY_SESSION_PATH},
+                   Out::pipe);
+    ASSERT_NE(adversary, nullptr);
+    EXPECT_EQ(proc_wait_exit(adversary, 20000ms), 0) << proc_err(adversary);
+    EXPECT_NE(proc_out(adversary).find("adversary: cannot write standard output: Broken pipe\n"),
+              std::string::npos)
+        << proc_out(adversary);
+    EXPECT_EQ(proc_out(adversary).rfind("1 ", 0), 0U) << proc_out(adversary);
 }
 
 // A full device: a full TMPDIR stops the hunt with its reason, and a full
