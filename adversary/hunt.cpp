@@ -975,20 +975,20 @@ bool write_junit(Hunt* h)
     snprintf(message, sizeof message, "run %u %s", h->run, ending(&h->failure, how, sizeof how));
     char out[PATH_MAX + 64];
     snprintf(out, sizeof out, "%s/command.out", h->out_dir);
-    const JunitReport report{a->seed,
-                             h->seeded,
-                             command != nullptr ? command : "",
-                             impairments != nullptr ? impairments : "",
-                             cases,
-                             count,
-                             message,
-                             h->verdict,
-                             h->run != 0 ? out : nullptr,
-                             monotonic_us() - h->start_us,
-                             h->started};
+    const JunitReport junit{a->seed,
+                            h->seeded,
+                            command != nullptr ? command : "",
+                            impairments != nullptr ? impairments : "",
+                            cases,
+                            count,
+                            message,
+                            h->verdict,
+                            h->run != 0 ? out : nullptr,
+                            monotonic_us() - h->start_us,
+                            h->started};
     char error[PATH_MAX + 256];
     if (ok)
-        ok = junit_write(h->junit_tmp, &report, error, sizeof error);
+        ok = junit_write(h->junit_tmp, &junit, error, sizeof error);
     else
         snprintf(error, sizeof error, "out of memory");
     if (ok && rename(h->junit_tmp, a->junit) != 0) {
@@ -1130,11 +1130,22 @@ int hunt_main(int argc, char** argv)
     if (h.junit_tmp[0] != '\0')
         (void)unlink(h.junit_tmp);
     // A standard output closed at the end: say so, as when closed earlier.
+    errno = 0;
+    const bool flushed = fflush(stdout) == 0 && ferror(stdout) == 0;
+    const int flush_errno = errno != 0 ? errno : EIO;
     sigset_t pending;
-    if (fflush(stdout) != 0 || (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE))) {
+    sigemptyset(&pending);
+    if ((!flushed && flush_errno == EPIPE) ||
+        (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1)) {
         if (status < 128)
             fputs("adversary hunt: standard output was closed: the hunt stopped\n", stderr);
         return 128 + SIGPIPE;
+    }
+    // A verdict that could not be printed (a full disk) is no verdict.
+    if (!flushed && status < 2) {
+        fprintf(stderr, "adversary hunt: cannot write standard output: %s\n",
+                strerror(flush_errno));
+        return 3;
     }
     return status;
 }

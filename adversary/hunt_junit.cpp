@@ -44,9 +44,8 @@ char* read_output(const char* path)
     if (f == nullptr)
         return nullptr;
     auto* text = static_cast<char*>(malloc(MAX_OUTPUT + 1));
-    size_t n = 0;
     if (text != nullptr) {
-        n = fread(text, 1, MAX_OUTPUT, f);
+        const size_t n = fread(text, 1, MAX_OUTPUT, f);
         for (size_t i = 0; i < n; i++)
             if (text[i] == '\0')
                 text[i] = '?';

@@ -227,8 +227,9 @@ TEST(Hunt, ForSpendsTheTimeGiven)
     const Hunted h = hunt({"--for", "6s", "--jobs", "2", "--", "sleep", "0.5"});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(h.status, 0) << h.out << h.err;
-    EXPECT_GE(took, 6s);
-    EXPECT_LT(took, 6s + WAIT) << "runs under way at the end do not count, and are stopped";
+    const auto budget = std::chrono::seconds(6);
+    EXPECT_GE(took, budget);
+    EXPECT_LT(took, budget + WAIT) << "runs under way at the end do not count, and are stopped";
     const std::string passed = line_after(h.out, "hunt: all ");
     EXPECT_NE(passed.find(" runs passed in the time given (--for 6s)"), std::string::npos) << h.out;
     EXPECT_GE(std::stoi(passed), 8) << h.out;
