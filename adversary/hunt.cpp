@@ -548,12 +548,15 @@ bool prepare_junit(Hunt* h, char* error, size_t size)
 void remove_out(Hunt* h, bool keep_files)
 {
     if (!keep_files) {
-        static const char* const names[] = {"fates.txt",      "fates.txt.partial", "fates.jsonl",
-                                            "datagrams.pcap", "command.out",       "chart.html",
-                                            "repeat"};
-        for (const char* name : names) {
+        // In a folder the user had, only the script that the shrinking wrote
+        // there: the other files may be an earlier failure's.
+        static const char* const names[] = {
+            "fates.txt.partial", "fates.txt",  "fates.jsonl", "datagrams.pcap",
+            "command.out",       "chart.html", "repeat"};
+        const size_t count = h->made_out_dir ? sizeof names / sizeof names[0] : 2;
+        for (size_t i = 0; i < count; i++) {
             char path[PATH_MAX + 64];
-            snprintf(path, sizeof path, "%s/%s", h->out_dir, name);
+            snprintf(path, sizeof path, "%s/%s", h->out_dir, names[i]);
             (void)unlink(path);
         }
     }
@@ -882,6 +885,8 @@ int search(Hunt* h)
             if (!run_start(&plan, &slot->handle, &r)) {
                 run_done(h, slot, &r);
                 stop_runs(h, 0);
+                progress_end(h);
+                fprintf(stderr, "adversary hunt: %s\n", h->trouble.why);
                 return 3;
             }
             slot->busy = true;
