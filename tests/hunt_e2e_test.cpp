@@ -283,7 +283,7 @@ TEST(Hunt, JunitReportsEachRun)
     EXPECT_EQ(got[1], "impairments loss 10%");
     EXPECT_EQ(got[2], "tests " + std::to_string(run) + " failures 1");
     for (unsigned i = 1; i <= run; i++) {
-        const std::string line = got[2 + i];
+        const std::string& line = got[2 + i];
         EXPECT_EQ(line.rfind("run " + std::to_string(i) + " (seed ", 0), 0U) << line;
         const std::string seed =
             line.substr(line.find(" (seed "), line.find(')') - line.find(" ("));
@@ -358,11 +358,9 @@ TEST(Hunt, AClosedOutputStopsTheHunt)
     Scratch scratch;
     ASSERT_EQ(mkdir("tmp", 0777), 0);
     const std::string tmp = scratch.path + "/tmp";
-    ProcPtr p = proc_start({"bash", "-c",
-                            "TMPDIR=\"$1\" \"$2\" hunt --runs 50 --jobs 2 -- sleep 0.3 2>err | "
-                            "head -1 >/dev/null; echo \"${PIPESTATUS[0]}\"",
-                            "bash", tmp, ADVERSARY_PATH},
-                           Out::pipe);
+    const std::string closed = "TMPDIR=\"$1\" \"$2\" hunt --runs 50 --jobs 2 -- sleep 0.3 2>err | "
+                               "head -1 >/dev/null; echo \"${PIPESTATUS[0]}\"";
+    ProcPtr p = proc_start({"bash", "-c", closed, "bash", tmp, ADVERSARY_PATH}, Out::pipe);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(proc_wait_exit(p, HUNT_BOUND), 0) << proc_err(p);
     EXPECT_EQ(proc_out(p), "141\n");
@@ -417,14 +415,10 @@ TEST(Hunt, AFullDiskSaysSoAndLeavesNoHalfWrittenScript)
         GTEST_SKIP() << "no user and mount namespaces to mount a small tmpfs in";
     Scratch scratch;
     ASSERT_EQ(mkdir("full", 0777), 0);
-    const std::vector<std::string> full_device{
-        "unshare",
-        "-rm",
-        "sh",
-        "-c",
+    const std::string fill =
         "mount -t tmpfs -o size=64k tmpfs full && { head -c 1M /dev/zero >full/fill; true; } && "
-        "exec \"$@\"",
-        "sh"};
+        "exec \"$@\"";
+    const std::vector<std::string> full_device{"unshare", "-rm", "sh", "-c", fill, "sh"};
     std::vector<std::string> in_tmp = full_device;
     in_tmp.insert(in_tmp.end(), {"env", "TMPDIR=full"});
     const Hunted t = hunt({"--runs", "1", "--", "false"}, in_tmp);
