@@ -194,11 +194,15 @@ TEST(Hunt, JobsDoNotChangeTheFailureFound)
     std::vector<std::string> found;
     std::vector<std::string> scripts;
     std::vector<std::string> runs;
-    for (const char* jobs : {"1", "6", "16"}) {
+    // One at a time, three, and the default (four per processor).
+    for (const char* jobs : {"1", "3", ""}) {
         SCOPED_TRACE(jobs);
         const std::string out = std::string("jobs-") + jobs;
-        const Hunted h = hunt({"--jobs", jobs, "--runs", "60", "--seed", "3", "--out", out, "loss",
-                               "10%", "--", PYTHON3_PATH, session()});
+        std::vector<std::string> args{"--runs", "60",  "--seed", "3",          "--out",  out,
+                                      "loss",   "10%", "--",     PYTHON3_PATH, session()};
+        if (*jobs != '\0')
+            args.insert(args.begin(), {"--jobs", jobs});
+        const Hunted h = hunt(args);
         ASSERT_EQ(h.status, 1) << h.out << h.err;
         const std::string failing = line_after(h.out, "hunt: run ");
         found.push_back(failing.substr(0, failing.find(')')));
