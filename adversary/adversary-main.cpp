@@ -112,6 +112,9 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && strcmp(argv[1], "hunt") == 0)
         return hunt_main(argc, argv);
+    // A closed standard output (adversary ... | head -1) is a write that
+    // fails, reported with its reason as any other, not a silent death.
+    signal(SIGPIPE, SIG_IGN);
     if (argc > 1 && strcmp(argv[1], "chart") == 0)
         return chart_main(argc, argv);
     // From here on a stop signal sent at any moment ends in the summary: it

@@ -30,6 +30,10 @@ int write_page(const ChartRun* run, const char* log_name, FILE* out, const char*
     errno = 0;
     bool ok = chart_draw(run, log_name, out, label);
     int saved = errno != 0 ? errno : EIO;
+    if (out == stdout && fflush(out) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
     if (out != stdout && fclose(out) != 0 && ok) {
         ok = false;
         saved = errno;

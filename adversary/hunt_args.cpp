@@ -1,5 +1,6 @@
 #include "adversary/hunt_args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,29 +10,44 @@
 #include "adversary/command_line.h"
 
 const char HUNT_USAGE[] =
-    "usage: adversary hunt [--runs N] [--seed N] [--timeout T] [--out DIR] [--script FILE]\n"
+    "usage: adversary hunt [--runs N] [--for TIME] [--jobs N] [--seed N] [--timeout T]\n"
+    "                      [--out DIR] [--junit FILE] [--script FILE]\n"
     "                      [IMPAIRMENT...] [to-bank IMPAIRMENT...] [to-atm IMPAIRMENT...]\n"
     "                      -- COMMAND [ARG...]\n"
     "Runs COMMAND (a session of your ATM and bank, exiting 0 when all is well) once per\n"
     "run against the adversary with these impairments and a seed of its own, until a\n"
     "run fails; then shrinks that run's fates to the fewest that still make it fail.\n"
     "  --runs N       how many runs at most (default 100; 1 with --script)\n"
+    "  --for TIME     start no run after TIME (such as 90s or 10m), then report as if\n"
+    "                 every run passed; --runs still caps (default then: no cap)\n"
+    "  --jobs N       runs side by side (default 4 per processor; 1 without namespaces)\n"
     "  --seed N       the hunt's seed, from which each run's derives (default: random)\n"
     "  --timeout T    a run whose COMMAND is still going after T fails (default 60s)\n"
     "  --out DIR      where a failure's script, log and record go (default: hunt-N)\n"
+    "  --junit FILE   write a JUnit XML report: one test case per run\n"
     "  --script FILE  start every run from these fates (a script of the adversary)\n"
     "COMMAND gets HUNT_RUN (the run's number) and HUNT_SEED (its seed) in its environment.\n"
     "Exit status: 0 every run passed, 1 a failure was found, 2 usage, 3 runs could not be made\n"
-    "or the failure's folder could not be written, 128 + the signal when interrupted.\n";
+    "or the failure's folder could not be written, 128 + the signal when interrupted\n"
+    "(141 when standard output is closed).\n";
 
 namespace {
 
 constexpr unsigned MAX_RUNS = 1000000;
 constexpr double MAX_TIMEOUT_S = 86400;
+constexpr double MAX_BUDGET_S = 7 * 86400;
+constexpr unsigned MAX_JOBS = 256;
+constexpr unsigned JOBS_PER_CORE = 4;
+constexpr unsigned DEFAULT_JOBS_MAX = 32;
 
-// A time such as 500ms or 30s, above 0 and at most a day, in microseconds;
-// -1 otherwise.
-int64_t parse_timeout(const char* text)
+bool is(const char* word, const char* option)
+{
+    return strcmp(word, option) == 0;
+}
+
+}  // namespace
+
+int64_t hunt_parse_time(const char* text, double max_s)
 {
     const char* p = text;
     bool digits = false;
@@ -47,21 +63,26 @@ int64_t parse_timeout(const char* text)
         scale = 1e-3;
     else if (strcmp(p, "s") == 0)
         scale = 1;
+    else if (strcmp(p, "m") == 0)
+        scale = 60;
+    else if (strcmp(p, "h") == 0)
+        scale = 3600;
     if (!digits || scale == 0)
         return -1;
     const double s = strtod(text, nullptr) * scale;
-    if (!(s > 0) || s > MAX_TIMEOUT_S)
+    if (!(s > 0) || s > max_s)
         return -1;
     const int64_t us = std::llround(s * 1e6);
     return us > 0 ? us : -1;
 }
 
-bool is(const char* word, const char* option)
+unsigned hunt_default_jobs(long cores)
 {
-    return strcmp(word, option) == 0;
+    // A session mostly waits on its peers' timers and the adversary's
+    // delays: several per processor keep the processors busy.
+    const long n = cores > 0 ? cores * JOBS_PER_CORE : JOBS_PER_CORE;
+    return static_cast<unsigned>(std::min<long>(n, DEFAULT_JOBS_MAX));
 }
-
-}  // namespace
 
 uint64_t hunt_run_seed(uint64_t seed, unsigned run)
 {
@@ -86,13 +107,14 @@ int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_
             return 1;
         }
         const bool option = is(word, "--runs") || is(word, "--seed") || is(word, "--timeout") ||
-                            is(word, "--out") || is(word, "--script");
+                            is(word, "--out") || is(word, "--script") || is(word, "--jobs") ||
+                            is(word, "--for") || is(word, "--junit");
         if (!option) {
             if (word[0] == '-' && word[1] == '-') {
                 snprintf(error, error_size,
-                         "adversary hunt: \"%s\": expected --runs, --seed, --timeout, --out, "
-                         "--script, an impairment or -- before the command (hunt gives each "
-                         "run its own seed, log and record)",
+                         "adversary hunt: \"%s\": expected --runs, --for, --jobs, --seed, "
+                         "--timeout, --out, --junit, --script, an impairment or -- before the "
+                         "command (hunt gives each run its own seed, log and record)",
                          word);
                 return 2;
             }
@@ -122,6 +144,7 @@ int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_
             }
             args->runs = static_cast<unsigned>(n);
             runs_given = true;
+            args->runs_given = true;
         } else if (is(word, "--seed")) {
             if (!parse_whole(value, &args->seed)) {
                 snprintf(error, error_size,
@@ -132,15 +155,37 @@ int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_
             }
             args->seed_given = true;
         } else if (is(word, "--timeout")) {
-            args->timeout_us = parse_timeout(value);
+            args->timeout_us = hunt_parse_time(value, MAX_TIMEOUT_S);
             if (args->timeout_us < 0) {
                 snprintf(error, error_size,
                          "adversary hunt: \"%s\" after \"--timeout\": expected a time above 0 "
-                         "and at most a day, such as 500ms or 30s",
+                         "and at most a day, such as 500ms, 30s or 2m",
                          value);
                 return 2;
             }
             args->timeout_given = true;
+            args->timeout_text = value;
+        } else if (is(word, "--jobs")) {
+            if (!parse_whole(value, &n) || n < 1 || n > MAX_JOBS) {
+                snprintf(error, error_size,
+                         "adversary hunt: \"%s\" after \"--jobs\": expected a whole number from 1 "
+                         "to %u",
+                         value, MAX_JOBS);
+                return 2;
+            }
+            args->jobs = static_cast<unsigned>(n);
+        } else if (is(word, "--for")) {
+            args->for_us = hunt_parse_time(value, MAX_BUDGET_S);
+            args->for_time_text = value;
+            if (args->for_us < 0) {
+                snprintf(error, error_size,
+                         "adversary hunt: \"%s\" after \"--for\": expected a time above 0 and "
+                         "at most a week, such as 90s, 10m or 2h",
+                         value);
+                return 2;
+            }
+        } else if (is(word, "--junit")) {
+            args->junit = value;
         } else if (is(word, "--out")) {
             args->out_dir = value;
         } else {
@@ -167,6 +212,6 @@ int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_
         }
     }
     if (!runs_given)
-        args->runs = args->script != nullptr ? 1 : 100;
+        args->runs = args->for_us > 0 ? MAX_RUNS : args->script != nullptr ? 1 : 100;
     return 0;
 }

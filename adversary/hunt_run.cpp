@@ -13,12 +13,15 @@
 #include "adversary/hunt_run.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -29,6 +32,7 @@
 #include "adversary/netns.h"
 #include "router/clock.h"
 #include "router/ports.h"
+#include "router/router.h"
 
 namespace {
 
@@ -58,6 +62,20 @@ int fd_high(int fd)
     const int high = fcntl(fd, F_DUPFD_CLOEXEC, HIGH_FD);
     close(fd);
     return high;
+}
+
+// Marks every descriptor from `first` on close-on-exec.
+bool close_on_exec_from(int first)
+{
+    if (close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // Kernels before 5.11: one by one, as far as descriptors can go.
+    const long most = sysconf(_SC_OPEN_MAX);
+    for (long fd = first; fd < (most > 0 ? std::min(most, 1L << 20) : 1024); fd++)
+        (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return true;
 }
 
 int status_code(int status)
@@ -122,6 +140,21 @@ void last_line(const char* path, char* line, size_t size)
     fclose(f);
 }
 
+// What a program said last, or why there is nothing: a program that could
+// not write (a full TMPDIR) could not say so in its file either.
+void last_words(const char* path, char* line, size_t size)
+{
+    last_line(path, line, size);
+    if (line[0] != '\0')
+        return;
+    struct statvfs fs {};
+    if (statvfs(path, &fs) == 0 && fs.f_bavail == 0)
+        snprintf(line, size, "nothing in %.300s, whose device is full (%s)", path,
+                 strerror(ENOSPC));
+    else
+        snprintf(line, size, "nothing in %.300s", path);
+}
+
 bool redirect(const char* path, int flags, int to)
 {
     const int fd = open(path, flags, 0644);
@@ -182,6 +215,18 @@ Child spawn(const sigset_t* mask, const char* path, char* const* argv, const cha
                                      : unsetenv("HUNT_SEED") != 0)
                 e = errno;
         }
+        if (e == 0 && command_of != nullptr) {
+            // The hunt's own service-manager variables, if it had any, are
+            // for no program of the run.
+            unsetenv("LISTEN_PID");
+            unsetenv("LISTEN_FDS");
+            unsetenv("LISTEN_FDNAMES");
+        }
+        // Descriptors the hunt inherited (from a shell, a CI runner) are for
+        // neither program: one holding a pipe open could keep a reader of
+        // the hunt waiting, or give the command a port it did not bind.
+        if (e == 0 && !close_on_exec_from(sock >= 0 ? 4 : 3))
+            e = errno;
         if (e == 0) {
             sigprocmask(SIG_SETMASK, mask, nullptr);
             if (command_of != nullptr)
@@ -223,34 +268,12 @@ bool port_free(uint16_t port)
     return ok;
 }
 
-// The adversary's port, bound here and handed to it, so that the command
-// may send at once: what it sends before the adversary reads waits in the
-// queue.
-int router_socket()
-{
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0)
-        return -1;
-    const int queue = RECEIVE_QUEUE_BYTES;
-    (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(ROUTER_PORT);
-    if (bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        const int e = errno;
-        close(s);
-        errno = e;
-        return -1;
-    }
-    return fd_high(s);
-}
-
 // Kills what is left of the command on the host's network: its process
 // group, and the orphans that came to this process as their reaper.
 void kill_leftovers(pid_t group, pid_t keep)
 {
-    kill(-group, SIGKILL);
+    if (group > 0)
+        kill(-group, SIGKILL);
     for (int round = 0; round < 100; round++) {
         FILE* f = fopen("/proc/thread-self/children", "re");
         if (f == nullptr)
@@ -290,9 +313,13 @@ void supervise(const RunPlan* plan, RunResult* r)
             return;
         }
     }
-    const int sock = router_socket();
+    // Made here and handed to the adversary, so that the command may send at
+    // once: what it sends before the adversary reads waits in the queue,
+    // filtered as the router's own socket is, and is relayed.
+    const char* failed = "bind";
+    const int sock = fd_high(router_socket_open(&failed));
     if (sock < 0) {
-        set_why(r, RUN_NOT_RUN, "cannot bind UDP port %u: %s", ROUTER_PORT, strerror(errno));
+        set_why(r, RUN_NOT_RUN, "cannot %s UDP port %u: %s", failed, ROUTER_PORT, strerror(errno));
         return;
     }
     // The adversary starts with its stop signals blocked, as it blocks them
@@ -323,10 +350,21 @@ void supervise(const RunPlan* plan, RunResult* r)
     // (a script or an impairment it refused).
     bool adversary_ended = false;
     bool command_ended = false;
+    bool command_reaped = false;
     int adversary_status = 0;
     for (;;) {
-        pid_t got = 0;
-        while ((got = waitpid(-1, &st, WNOHANG)) > 0) {
+        // Each ended child is looked at before it is reaped: the command's
+        // group is killed while its ended leader still holds the number, so
+        // that the kill cannot reach another group that took it since.
+        siginfo_t info{};
+        while (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            const pid_t got = info.si_pid;
+            if (got == cmd.pid) {
+                kill(-cmd.pid, SIGKILL);
+                command_reaped = true;
+            }
+            if (waitpid(got, &st, 0) != got)
+                break;
             if (got == cmd.pid) {
                 command_ended = true;
                 r->status = status_code(st);
@@ -334,6 +372,7 @@ void supervise(const RunPlan* plan, RunResult* r)
                 adversary_ended = true;
                 adversary_status = status_code(st);
             }
+            info = siginfo_t{};
         }
         if (command_ended || adversary_ended)
             break;
@@ -351,15 +390,17 @@ void supervise(const RunPlan* plan, RunResult* r)
         }
     }
     r->took_us = monotonic_us() - start;
-    kill(-cmd.pid, SIGKILL);
+    if (!command_reaped)
+        kill(-cmd.pid, SIGKILL);
     if (adversary_ended) {
         char said[400];
-        last_line(plan->adversary_err_path, said, sizeof said);
+        last_words(plan->adversary_err_path, said, sizeof said);
         r->usage = adversary_status == 2;
         set_why(r, RUN_NOT_RUN, "the adversary ended (status %d): %s", adversary_status, said);
-        wait_child(cmd.pid, monotonic_us() + STOP_GRACE_US, &st, &chld, nullptr);
+        if (!command_ended)
+            wait_child(cmd.pid, monotonic_us() + STOP_GRACE_US, &st, &chld, nullptr);
         if (!plan->private_net)
-            kill_leftovers(cmd.pid, -1);
+            kill_leftovers(0, -1);
         return;
     }
     if (!command_ended) {
@@ -369,7 +410,7 @@ void supervise(const RunPlan* plan, RunResult* r)
         r->end = r->status == 0 ? RUN_PASSED : RUN_FAILED;
     }
     if (!plan->private_net)
-        kill_leftovers(cmd.pid, adv.pid);
+        kill_leftovers(0, adv.pid);
     kill(adv.pid, SIGTERM);
     if (!wait_child(adv.pid, monotonic_us() + STOP_GRACE_US, &st, &chld, nullptr)) {
         kill(adv.pid, SIGKILL);
@@ -377,7 +418,7 @@ void supervise(const RunPlan* plan, RunResult* r)
                 static_cast<int>(STOP_GRACE_US / 1000000));
     } else if (status_code(st) != 0) {
         char said[400];
-        last_line(plan->adversary_err_path, said, sizeof said);
+        last_words(plan->adversary_err_path, said, sizeof said);
         r->usage = status_code(st) == 2;
         set_why(r, RUN_NOT_RUN, "the adversary ended with status %d: %s", status_code(st), said);
     }
@@ -420,13 +461,14 @@ bool run_namespaces_work(void)
     return status_code(st) == 0;
 }
 
-void run_once(const RunPlan* plan, RunResult* result)
+bool run_start(const RunPlan* plan, RunHandle* run, RunResult* result)
 {
     *result = RunResult{};
+    *run = RunHandle{-1, -1, 0};
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) != 0) {
         set_why(result, RUN_NOT_RUN, "cannot make a pipe: %s", strerror(errno));
-        return;
+        return false;
     }
     const pid_t hunt = getpid();
     const pid_t pid = fork();
@@ -435,7 +477,7 @@ void run_once(const RunPlan* plan, RunResult* result)
         close(pipefd[0]);
         close(pipefd[1]);
         set_why(result, RUN_NOT_RUN, "cannot fork: %s", strerror(e));
-        return;
+        return false;
     }
     if (pid == 0) {
         close(pipefd[0]);
@@ -483,35 +525,98 @@ void run_once(const RunPlan* plan, RunResult* result)
         _exit(0);
     }
     close(pipefd[1]);
+    *run = RunHandle{pid, pipefd[0], monotonic_us() + plan->timeout_us + RUN_GRACE_US};
+    return true;
+}
+
+namespace {
+
+// The result the run's first process sent, once the run is reaped.
+void collect(RunHandle* run, RunResult* result, bool ended)
+{
+    const ssize_t n = read(run->result_fd, result, sizeof *result);
+    close(run->result_fd);
+    if (n != sizeof *result) {
+        *result = RunResult{};
+        set_why(result, RUN_NOT_RUN, "the run %s",
+                ended ? "ended without a word" : "did not end in time");
+    }
+    *run = RunHandle{-1, -1, 0};
+}
+
+// Asks the run to end its processes, then kills it if it has not within the
+// bound; reaps it.
+void end_run(const RunHandle* run)
+{
+    kill(run->pid, SIGTERM);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    const int64_t deadline = monotonic_us() + STOP_GRACE_US;
+    int st = 0;
+    for (;;) {
+        const pid_t got = waitpid(run->pid, &st, WNOHANG);
+        if (got == run->pid || (got < 0 && errno != EINTR))
+            return;
+        const int64_t left = deadline - monotonic_us();
+        if (left <= 0)
+            break;
+        const timespec ts = timespec_of(std::min<int64_t>(left, 10000));
+        (void)sigtimedwait(&chld, nullptr, &ts);
+    }
+    kill(run->pid, SIGKILL);
+    while (waitpid(run->pid, &st, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+bool run_ended(RunHandle* run, RunResult* result)
+{
+    int st = 0;
+    const pid_t got = waitpid(run->pid, &st, WNOHANG);
+    if (got == run->pid) {
+        collect(run, result, true);
+        return true;
+    }
+    if (monotonic_us() < run->deadline_us)
+        return false;
+    end_run(run);
+    collect(run, result, false);
+    return true;
+}
+
+void run_stop(RunHandle* run, RunResult* result)
+{
+    // Asked to end, the run ends its processes before it goes, so that
+    // none is left when the hunt exits; killed, they would end only after it.
+    end_run(run);
+    close(run->result_fd);
+    *run = RunHandle{-1, -1, 0};
+    *result = RunResult{};
+    set_why(result, RUN_NOT_RUN, "ended");
+}
+
+void run_once(const RunPlan* plan, RunResult* result)
+{
+    RunHandle run{};
+    if (!run_start(plan, &run, result))
+        return;
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGCHLD);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGHUP);
-    int st = 0;
-    int signo = 0;
-    const bool ended =
-        wait_child(pid, monotonic_us() + plan->timeout_us + RUN_GRACE_US, &st, &stop, &signo);
-    if (!ended) {
-        // Asked to end, the run ends its processes before it goes, so that
-        // none is left when the hunt exits; killed, they would end only
-        // after it.
-        kill(pid, SIGTERM);
-        if (!wait_child(pid, monotonic_us() + STOP_GRACE_US, &st, &stop, nullptr)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
+    sigaddset(&stop, SIGPIPE);
+    while (!run_ended(&run, result)) {
+        const timespec ts = timespec_of(std::max<int64_t>(run.deadline_us - monotonic_us(), 1));
+        const int sig = sigtimedwait(&stop, nullptr, &ts);
+        if (sig > 0 && sig != SIGCHLD) {
+            run_stop(&run, result);
+            result->interrupted = sig;
+            set_why(result, RUN_NOT_RUN, "interrupted by %s", strsignal(sig));
+            return;
         }
-    }
-    const ssize_t n = read(pipefd[0], result, sizeof *result);
-    close(pipefd[0]);
-    if (signo != 0) {
-        *result = RunResult{};
-        result->interrupted = signo;
-        set_why(result, RUN_NOT_RUN, "interrupted by %s", strsignal(signo));
-    } else if (n != sizeof *result) {
-        *result = RunResult{};
-        set_why(result, RUN_NOT_RUN, "the run %s",
-                ended ? "ended without a word" : "did not end in time");
     }
 }

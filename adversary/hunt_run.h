@@ -10,6 +10,7 @@
 #define ADVERSARY_HUNT_RUN_H
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -44,12 +45,34 @@ struct RunResult {
     char why[512];
 };
 
+// A run under way: its first process, the pipe its result comes through,
+// and when it is overdue.
+struct RunHandle {
+    pid_t pid;
+    int result_fd;
+    int64_t deadline_us;
+};
+
 // True when runs can have namespaces of their own here (tried in a child).
 bool run_namespaces_work(void);
 
-// Carries out one run; the caller must have SIGCHLD blocked. Returns when the
-// run's processes are gone; the adversary was stopped with SIGTERM so that
-// its output, log and record are complete.
+// Starts one run and returns at once; the caller must have SIGCHLD blocked.
+// False, with the reason in `result`, when it cannot be started.
+bool run_start(const RunPlan* plan, RunHandle* run, RunResult* result);
+
+// True, with the result, once the run has ended: its processes are gone and
+// the adversary was stopped with SIGTERM, so that its output, log and record
+// are complete. Reaps the run's first process only, so that several runs can
+// be under way side by side. A run past its deadline is stopped, and ends as
+// a run that did not end in time.
+bool run_ended(RunHandle* run, RunResult* result);
+
+// Ends a run under way now, its processes first, within a bound; the result
+// says it was ended.
+void run_stop(RunHandle* run, RunResult* result);
+
+// Carries out one run, start to end; the caller must have SIGCHLD blocked.
+// SIGINT, SIGTERM or SIGHUP meanwhile end it (result->interrupted).
 void run_once(const RunPlan* plan, RunResult* result);
 
 #endif

@@ -242,31 +242,20 @@ int inherited_socket()
 
 // A socket of our own, bound to ROUTER_PORT, with as much receive queue as
 // the system grants; -1 with a line on standard error when that fails.
-int bound_socket(sockaddr_in* addr)
+int bound_socket()
 {
-    // No SO_REUSEADDR or SO_REUSEPORT: a second router must fail to bind
-    // rather than share or take over the port.
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const char* failed = "create";
+    const int fd = router_socket_open(&failed);
     if (fd < 0) {
         const int err = errno;
-        fprintf(stderr, "router: could not create a UDP socket for port %u: %s\n", ROUTER_PORT,
-                strerror(err));
-        return -1;
-    }
-    // Before the bind, so that nothing unfiltered is ever queued.
-    if (loopback_filter_attach(fd, LoopbackFilter::settled) != 0) {
-        const int err = errno;
-        fprintf(stderr, "router: could not filter UDP port %u to this host: %s\n", ROUTER_PORT,
-                strerror(err));
-        close(fd);
-        return -1;
-    }
-    const int queue = RECEIVE_QUEUE_BYTES;
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
-    if (bind(fd, as_sockaddr(addr), sizeof *addr) != 0) {
-        const int err = errno;
-        fprintf(stderr, "router: could not bind UDP port %u: %s\n", ROUTER_PORT, strerror(err));
-        close(fd);
+        if (strcmp(failed, "create") == 0)
+            fprintf(stderr, "router: could not create a UDP socket for port %u: %s\n", ROUTER_PORT,
+                    strerror(err));
+        else if (strcmp(failed, "filter") == 0)
+            fprintf(stderr, "router: could not filter UDP port %u to this host: %s\n", ROUTER_PORT,
+                    strerror(err));
+        else
+            fprintf(stderr, "router: could not bind UDP port %u: %s\n", ROUTER_PORT, strerror(err));
         return -1;
     }
     // A smaller queue still works, but loses bursts: say so once, and how to
@@ -353,6 +342,36 @@ void put_length(int n)
 
 }  // namespace
 
+int router_socket_open(const char** failed)
+{
+    *failed = "create";
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // Before the bind, so that nothing unfiltered is ever queued: a datagram
+    // queued before it could not be shown to come from this host, and a
+    // router given the socket would have to drop it.
+    *failed = "filter";
+    if (loopback_filter_attach(fd, LoopbackFilter::settled) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    const int queue = RECEIVE_QUEUE_BYTES;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
+    sockaddr_in addr{};
+    set_local_addr(&addr, ROUTER_PORT);
+    *failed = "bind";
+    if (bind(fd, as_sockaddr(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 Router* router_create(void)
 {
     auto* r = static_cast<Router*>(malloc(sizeof(Router)));
@@ -363,7 +382,7 @@ Router* router_create(void)
     set_local_addr(&r->router_addr, ROUTER_PORT);
     r->sockfd = inherited_socket();
     if (r->sockfd == -1)
-        r->sockfd = bound_socket(&r->router_addr);
+        r->sockfd = bound_socket();
     if (r->sockfd < 0) {
         free(r);
         return nullptr;

@@ -22,6 +22,18 @@ static_assert(sizeof(sockaddr_in) == 16, "an IPv4 socket address is 16 bytes");
 constexpr char ROUTER_DROP_NOTICE[] = "> I don't know who this came from: dropping it\n";
 static_assert(sizeof ROUTER_DROP_NOTICE - 1 == 47);
 
+// The relay's socket, as the router, the adversary and hunt all make it:
+// UDP on ROUTER_PORT of every local IPv4 address, with the loopback filter
+// attached before the bind (router/loopback_filter.h, its settled version),
+// so that not one datagram is ever queued unfiltered, and asking for a
+// RECEIVE_QUEUE_BYTES receive queue. No SO_REUSEADDR or SO_REUSEPORT: a
+// second relay fails to bind rather than share or take over the port. A
+// router given this socket (LISTEN_FDS) keeps what is queued in it, even
+// what a peer sent before the router started. Close-on-exec. Returns the
+// descriptor, or -1 with errno set and `*failed` naming the step that failed
+// ("create", "filter" or "bind"). Prints nothing.
+int router_socket_open(const char** failed);
+
 // Returns a new router with its socket on ROUTER_PORT, filtered so that only
 // datagrams that arrive on the loopback device, from programs on this host,
 // are ever queued (router/loopback_filter.h).

@@ -259,6 +259,12 @@ TEST(HuntArgs, UsageErrorsNameTheWrongWord)
         {{"loss", "110%", "--", "true"}, "110%"},
         {{"lose", "10%", "--", "true"}, "lose"},
         {{"to-bank", "delay", "--", "true"}, "delay"},
+        {{"--jobs", "0", "--", "true"}, "\"0\" after \"--jobs\""},
+        {{"--jobs", "257", "--", "true"}, "\"257\" after \"--jobs\""},
+        {{"--for", "10", "--", "true"}, "\"10\" after \"--for\""},
+        {{"--for", "8d", "--", "true"}, "\"8d\" after \"--for\""},
+        {{"--for", "169h", "--", "true"}, "\"169h\" after \"--for\""},
+        {{"--junit", "--", "true"}, "\"--junit\" needs a value"},
     };
     for (const Case& c : cases) {
         Parsed p{};
@@ -311,10 +317,58 @@ TEST(HuntArgs, DefaultsAndValues)
     EXPECT_STREQ(s.args.script, "f.txt");
     EXPECT_EQ(s.args.timeout_us, 250000);
 
+    // A budget lifts the default cap on runs; the options given keep their
+    // text, to be given back as they were.
+    Parsed b{};
+    parse({"--for", "10m", "--jobs", "3", "--junit", "r.xml", "--timeout", "1234.5678s", "--",
+           "true"},
+          &b);
+    ASSERT_EQ(b.status, 0) << b.error;
+    EXPECT_EQ(b.args.for_us, 600000000);
+    EXPECT_STREQ(b.args.for_time_text, "10m");
+    EXPECT_EQ(b.args.runs, 1000000U);
+    EXPECT_FALSE(b.args.runs_given);
+    EXPECT_EQ(b.args.jobs, 3U);
+    EXPECT_STREQ(b.args.junit, "r.xml");
+    EXPECT_STREQ(b.args.timeout_text, "1234.5678s");
+    EXPECT_EQ(b.args.timeout_us, 1234567800);
+    EXPECT_EQ(q.args.jobs, 0U) << "the default, chosen when the runs start";
+
     Parsed h{};
     parse({"--help"}, &h);
     EXPECT_EQ(h.status, 1);
     EXPECT_NE(h.error.find("usage: adversary hunt"), std::string::npos);
+}
+
+TEST(HuntArgs, TimesAndTheDefaultJobs)
+{
+    struct Case {
+        const char* text;
+        double max_s;
+        int64_t us;  // -1: refused
+    };
+    const Case cases[] = {
+        {"500ms", 60, 500000},
+        {"1.5s", 60, 1500000},
+        {"2m", 1000, 120000000},
+        {"1h", 86400, 3600000000},
+        {"0.0000004s", 60, -1},
+        {"60s", 60, 60000000},
+        {"61s", 60, -1},
+        {"1d", 1e9, -1},
+        {"s", 60, -1},
+        {"-1s", 60, -1},
+        {"1e3s", 1e9, -1},
+        {"", 60, -1},
+        {"1234.5678s", 86400, 1234567800},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hunt_parse_time(c.text, c.max_s), c.us) << c.text;
+    // Four per processor, within bounds, whatever the machine says.
+    EXPECT_EQ(hunt_default_jobs(2), 8U);
+    EXPECT_EQ(hunt_default_jobs(1), 4U);
+    EXPECT_EQ(hunt_default_jobs(-1), 4U);
+    EXPECT_EQ(hunt_default_jobs(64), 32U);
 }
 
 TEST(HuntArgs, RunSeedsDifferAndRepeat)

@@ -477,6 +477,34 @@ TEST(RouterCreate, DropsWhatWasQueuedBeforeTheFilterOnly)
     router_free(r);
 }
 
+// The relay's socket as hunt makes it and hands it on: filtered before the
+// bind, so that what a peer sends before any router reads it is kept, with
+// nothing dropped and no line; a second one fails at the bind, and says so.
+TEST(RouterSocket, FilteredBeforeTheBindSoThatEarlyDatagramsAreKept)
+{
+    const char* failed = nullptr;
+    const Fd made(router_socket_open(&failed));
+    ASSERT_GE(made, 0) << failed << ": " << strerror(errno);
+    EXPECT_TRUE(loopback_filter_attached(made, LoopbackFilter::settled));
+    EXPECT_EQ(fcntl(made, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    const char* second_failed = nullptr;
+    EXPECT_EQ(router_socket_open(&second_failed), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_STREQ(second_failed, "bind");
+
+    const Fd passed(fcntl(made, F_DUPFD_CLOEXEC, 10));
+    const Fd client = udp_bind("127.0.0.1", 0);
+    udp_send(client, "at once");
+    const PassedSocket pass(passed, std::to_string(getpid()).c_str(), "1");
+    testing::internal::CaptureStderr();
+    Router* r = router_create();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(recv_text(r), "at once");
+    r->sockfd = -1;
+    router_free(r);
+}
+
 // What is passed must be one UDP socket on the router's port, that no other
 // socket shares and that can still receive; the variables must be numbers.
 // A refusal is one line, and no router.
