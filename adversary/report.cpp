@@ -114,6 +114,31 @@ void fate_set(Fate* f, FateWord w, uint64_t arg)
     }
 }
 
+FateWord fate_check(const Fate* f, uint64_t seq, bool sized, uint64_t size)
+{
+    // Raw flags, not fate_has: it hides what "dropped" would not let happen.
+    const bool set[FATE_WORDS] = {f->dropped,  false,          f->truncated, f->corrupted,
+                                  f->delayed,  f->not_delayed, f->reordered, f->duplicated,
+                                  f->replayed, f->held_at_stop};
+    if (f->dropped || f->held_at_stop)
+        for (int w = WORD_TRUNCATED; w < FATE_WORDS; w++)
+            if (set[w] && !(w == WORD_HELD_AT_STOP && !f->dropped))
+                return static_cast<FateWord>(w);
+    if (f->truncated && sized && f->cut_to >= size)
+        return WORD_TRUNCATED;
+    // Divided, not multiplied: no size can make the bound wrap.
+    const bool bounded = f->truncated || sized;
+    const uint64_t out_len = f->truncated ? f->cut_to : size;
+    if (f->corrupted && bounded && f->corrupt_bit / 8 >= out_len)
+        return WORD_CORRUPTED;
+    if (f->delayed && (f->delay_us < 0 || f->delay_us > MAX_DELAY_US))
+        return WORD_DELAYED;
+    if (f->replayed &&
+        (f->replay_of == 0 || f->replay_of >= seq || seq - f->replay_of > REPLAY_KEEP))
+        return WORD_REPLAYED;
+    return FATE_WORDS;
+}
+
 void fate_text(const Fate* f, char* out, size_t size)
 {
     TextBuffer t{out, size, 0};

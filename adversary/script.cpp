@@ -120,7 +120,7 @@ int script_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* 
     bool sized = false;
     if (take(&p, " ")) {
         const char* at = p;
-        if (!take_number(&p, &size) || !take(&p, " B"))
+        if (!take_number(&p, &size) || size > FATE_MAX_SIZE || !take(&p, " B"))
             return bad_word(at, "a size such as 15 B, or a colon", error, error_size);
         sized = true;
     }
@@ -129,6 +129,10 @@ int script_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* 
 
     // The fate's words, each once, in any order after the first.
     bool seen[FATE_WORDS] = {};
+    // Where each word's argument is, and what it must be, for a message
+    // once the whole fate is checked.
+    const char* where[FATE_WORDS] = {};
+    const char* expects[FATE_WORDS] = {};
     int count = 0;
     for (;;) {
         const char* at = p;
@@ -154,14 +158,11 @@ int script_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* 
         case ARG_NONE:
             break;
         case ARG_BYTES:
-            ok = take(&p, " to ") && take_number(&p, &arg) && take(&p, " B") &&
-                 (!sized || arg < size);
+            ok = take(&p, " to ") && take_number(&p, &arg) && arg < FATE_MAX_SIZE && take(&p, " B");
             expected = "\"to\" and a shorter size, such as to 12 B";
             break;
         case ARG_BIT:
             ok = take(&p, " bit ") && take_number(&p, &arg);
-            if (ok && sized)
-                ok = arg < 8 * (seen[WORD_TRUNCATED] ? f->cut_to : size);
             expected = "\"bit\" and a bit of the payload, such as bit 17";
             break;
         case ARG_MS:
@@ -173,22 +174,25 @@ int script_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* 
             expected = "a count such as (10000 held)";
             break;
         case ARG_NUMBER:
-            ok = take(&p, " #") && take_number(&p, &arg) && arg >= 1 && arg < *number &&
-                 *number - arg <= REPLAY_KEEP;
+            ok = take(&p, " #") && take_number(&p, &arg);
             expected = "an earlier datagram of the same direction, at most 256 back, such as #1";
             break;
         }
-        if (!ok) {
-            if (*arg_at == ' ')
-                arg_at++;
+        if (*arg_at == ' ')
+            arg_at++;
+        if (!ok)
             return bad_word(arg_at, expected, error, error_size);
-        }
         fate_set(f, static_cast<FateWord>(w), arg);
+        where[w] = arg_at;
+        expects[w] = expected;
         if (*p == '\0')
             break;
         if (alone || !take(&p, ", "))
             return bad_word(p, "\", \" and a fate word, or the end of the line", error, error_size);
     }
+    const FateWord wrong = fate_check(f, *number, sized, size);
+    if (wrong != FATE_WORDS)
+        return bad_word(where[wrong], expects[wrong], error, error_size);
     if (f->held_at_stop || (count == 1 && seen[WORD_FORWARDED]))
         return 0;
     return 1;
