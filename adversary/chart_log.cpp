@@ -1,13 +1,15 @@
-// One line of the log is one flat JSON object, read by a small parser of
-// its own: strings are decoded in place in the line (never longer than their
-// JSON), numbers are kept as text until a key says what they measure, and a
-// key the log does not know yet is skipped whatever its value.
+// One line of the log is one JSON object, read by json-c: its tokener says
+// where a line stopped being JSON, for the message, and keeps every 64-bit
+// number the writer can write. Keys the log does not know yet are passed
+// over whatever their value.
 #include "adversary/chart_log.h"
 
+#include <json-c/json.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -28,10 +30,11 @@ enum Key {
     K_SEED,
     K_IMPAIRMENTS,
     K_SCRIPT,
+    K_VERSION,
     KEYS
 };
-const char* const KEY_NAME[KEYS] = {"event", "t",    "dir",  "seq",         "size",  "payload",
-                                    "fate",  "copy", "seed", "impairments", "script"};
+const char* const KEY_NAME[KEYS] = {"event", "t",    "dir",  "seq",         "size",   "payload",
+                                    "fate",  "copy", "seed", "impairments", "script", "version"};
 
 struct Text {
     const char* p;
@@ -39,58 +42,10 @@ struct Text {
 };
 
 struct Fields {
-    bool has[KEYS];
-    Text text[KEYS];  // strings decoded; numbers as written
-    bool has_arg[FATE_WORDS];
-    Text arg[FATE_WORDS];
+    json_object* value[KEYS];  // null when absent; owned by the line's object
+    json_object* arg[FATE_WORDS];
     bool word[FATE_WORDS];  // the words of "fate"
 };
-
-struct Parser {
-    char* at;
-    char* end;
-    char* why;
-    size_t why_size;
-};
-
-// NOLINTNEXTLINE(cert-dcl50-cpp): printf's own checks apply through the attribute
-__attribute__((format(printf, 2, 3))) bool fail(Parser* p, const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(p->why, p->why_size, fmt, args);
-    va_end(args);
-    return false;
-}
-
-// What stands at the cursor, for a message: a few bytes, escaped.
-const char* here(const Parser* p, char* buf, size_t size)
-{
-    if (p->at >= p->end)
-        return "end of line";
-    size_t n = static_cast<size_t>(p->end - p->at);
-    char quoted[64];
-    escape_text(p->at, n < 12 ? n : 12, quoted, sizeof quoted);
-    snprintf(buf, size, "\"%s%s\"", quoted, n > 12 ? "..." : "");
-    return buf;
-}
-
-void skip_space(Parser* p)
-{
-    while (p->at < p->end && (*p->at == ' ' || *p->at == '\t'))
-        p->at++;
-}
-
-bool expect(Parser* p, char c, const char* what)
-{
-    skip_space(p);
-    if (p->at < p->end && *p->at == c) {
-        p->at++;
-        return true;
-    }
-    char buf[80];
-    return fail(p, "unexpected %s: expected %s", here(p, buf, sizeof buf), what);
-}
 
 int hex_digit(char c)
 {
@@ -103,273 +58,113 @@ int hex_digit(char c)
     return -1;
 }
 
-// A string, decoded in place: \uXXXX below 0x100 gives that byte (as the
-// log writes bytes it must escape), above it its UTF-8.
-bool parse_string(Parser* p, Text* out)
-{
-    if (!expect(p, '"', "a string"))
-        return false;
-    char* w = p->at;
-    const char* start = w;
-    while (p->at < p->end && *p->at != '"') {
-        const auto c = static_cast<unsigned char>(*p->at);
-        if (c < 0x20)
-            return fail(p, "a control byte \\x%02x inside a string", c);
-        if (c != '\\') {
-            *w++ = *p->at++;
-            continue;
-        }
-        if (p->end - p->at < 2)
-            break;
-        const char e = p->at[1];
-        p->at += 2;
-        static const char plain[] = "\"\\/bfnrt";
-        static const char value[] = "\"\\/\b\f\n\r\t";
-        const char* k = e != '\0' ? strchr(plain, e) : nullptr;
-        if (k != nullptr) {
-            *w++ = value[k - plain];
-            continue;
-        }
-        if (e != 'u')
-            return fail(p, "unknown escape \"\\%c\" in a string", e);
-        unsigned u = 0;
-        for (int i = 0; i < 4; i++) {
-            const int d = p->at < p->end ? hex_digit(*p->at) : -1;
-            if (d < 0)
-                return fail(p, "\"\\u\" without four hex digits in a string");
-            u = u * 16 + static_cast<unsigned>(d);
-            p->at++;
-        }
-        if (u < 0x100) {
-            *w++ = static_cast<char>(u);
-        } else if (u < 0x800) {
-            *w++ = static_cast<char>(0xc0 | (u >> 6));
-            *w++ = static_cast<char>(0x80 | (u & 0x3f));
-        } else {
-            *w++ = static_cast<char>(0xe0 | (u >> 12));
-            *w++ = static_cast<char>(0x80 | ((u >> 6) & 0x3f));
-            *w++ = static_cast<char>(0x80 | (u & 0x3f));
-        }
-    }
-    if (p->at >= p->end)
-        return fail(p, "a string without its closing quote");
-    p->at++;
-    *out = Text{start, static_cast<size_t>(w - start)};
-    return true;
-}
-
-// A number as JSON writes it, kept as text.
-bool parse_number(Parser* p, Text* out)
-{
-    skip_space(p);
-    const char* start = p->at;
-    const char* q = p->at;
-    if (q < p->end && *q == '-')
-        q++;
-    const char* digits = q;
-    while (q < p->end && *q >= '0' && *q <= '9')
-        q++;
-    bool ok = q > digits;
-    if (ok && q < p->end && *q == '.') {
-        const char* frac = ++q;
-        while (q < p->end && *q >= '0' && *q <= '9')
-            q++;
-        ok = q > frac;
-    }
-    if (ok && q < p->end && (*q == 'e' || *q == 'E')) {
-        q++;
-        if (q < p->end && (*q == '+' || *q == '-'))
-            q++;
-        const char* exp = q;
-        while (q < p->end && *q >= '0' && *q <= '9')
-            q++;
-        ok = q > exp;
-    }
-    if (!ok) {
-        char buf[80];
-        return fail(p, "unexpected %s: expected a number", here(p, buf, sizeof buf));
-    }
-    p->at = const_cast<char*>(q);
-    *out = Text{start, static_cast<size_t>(q - start)};
-    return true;
-}
-
-// Any value, passed over: for keys the chart does not read.
-bool skip_value(Parser* p, int depth)
-{
-    skip_space(p);
-    if (p->at >= p->end)
-        return fail(p, "unexpected end of line: expected a value");
-    Text t{};
-    const char c = *p->at;
-    if (c == '"')
-        return parse_string(p, &t);
-    if (c == '-' || (c >= '0' && c <= '9'))
-        return parse_number(p, &t);
-    static const char* const literals[] = {"true", "false", "null"};
-    for (const char* lit : literals) {
-        const size_t n = strlen(lit);
-        if (static_cast<size_t>(p->end - p->at) >= n && memcmp(p->at, lit, n) == 0) {
-            p->at += n;
-            return true;
-        }
-    }
-    if ((c == '[' || c == '{') && depth < 8) {
-        const char close = c == '[' ? ']' : '}';
-        p->at++;
-        skip_space(p);
-        if (p->at < p->end && *p->at == close) {
-            p->at++;
-            return true;
-        }
-        for (;;) {
-            if (c == '{' && (!parse_string(p, &t) || !expect(p, ':', "\":\"")))
-                return false;
-            if (!skip_value(p, depth + 1))
-                return false;
-            skip_space(p);
-            if (p->at < p->end && *p->at == ',') {
-                p->at++;
-                continue;
-            }
-            return expect(p, close, c == '[' ? "\",\" or \"]\"" : "\",\" or \"}\"");
-        }
-    }
-    char buf[80];
-    return fail(p, "unexpected %s: expected a value", here(p, buf, sizeof buf));
-}
-
 bool text_is(Text t, const char* s)
 {
     return t.len == strlen(s) && (t.len == 0 || memcmp(t.p, s, t.len) == 0);
 }
 
-// The words of "fate", each one of the table's.
-bool parse_fate(Parser* p, Fields* f)
+Text text_of(json_object* o)
 {
-    if (!expect(p, '[', "a list of fate words"))
+    return Text{json_object_get_string(o), static_cast<size_t>(json_object_get_string_len(o))};
+}
+
+// A whole number from 0 up: json-c keeps those above INT64_MAX unsigned.
+bool whole_value(json_object* o, uint64_t* out)
+{
+    if (!json_object_is_type(o, json_type_int) || json_object_get_int64(o) < 0)
         return false;
-    skip_space(p);
-    if (p->at < p->end && *p->at == ']') {
-        p->at++;
+    *out = json_object_get_uint64(o);
+    return true;
+}
+
+// A number of units in `scale`ths, as any JSON writer may put it (1.25,
+// 125e-2, 2e-06), rounded to the nearest; false for a negative one or one
+// above `max` units.
+bool scaled_value(json_object* o, double scale, uint64_t max, uint64_t* out)
+{
+    uint64_t whole = 0;
+    if (whole_value(o, &whole)) {
+        if (whole > max / static_cast<uint64_t>(scale))
+            return false;
+        *out = whole * static_cast<uint64_t>(scale);
         return true;
     }
-    for (;;) {
-        Text t{};
-        if (!parse_string(p, &t))
+    if (!json_object_is_type(o, json_type_double))
+        return false;
+    const double v = json_object_get_double(o) * scale;
+    if (!(v >= 0) || v > static_cast<double>(max))
+        return false;
+    *out = static_cast<uint64_t>(llround(v));
+    return true;
+}
+
+// The words of "fate", each one of the table's.
+bool read_fate(json_object* list, Fields* f, char* why, size_t why_size)
+{
+    if (!json_object_is_type(list, json_type_array)) {
+        snprintf(why, why_size, "\"fate\": expected a list of fate words");
+        return false;
+    }
+    const size_t n = json_object_array_length(list);
+    for (size_t i = 0; i < n; i++) {
+        json_object* item = json_object_array_get_idx(list, i);
+        if (!json_object_is_type(item, json_type_string)) {
+            snprintf(why, why_size, "\"fate\": expected a list of fate words");
             return false;
+        }
+        const Text t = text_of(item);
         int w = 0;
         while (w < FATE_WORDS && !text_is(t, FATE_WORD[w].word))
             w++;
         if (w == FATE_WORDS) {
             char word[128];
             escape_text(t.p, t.len < 24 ? t.len : 24, word, sizeof word);
-            return fail(p, "\"fate\": unknown fate word \"%s\"", word);
+            snprintf(why, why_size, "\"fate\": unknown fate word \"%s\"", word);
+            return false;
         }
-        if (f->word[w])
-            return fail(p, "\"fate\": \"%s\" twice", FATE_WORD[w].word);
+        if (f->word[w]) {
+            snprintf(why, why_size, "\"fate\": \"%s\" twice", FATE_WORD[w].word);
+            return false;
+        }
         f->word[w] = true;
-        skip_space(p);
-        if (p->at < p->end && *p->at == ',') {
-            p->at++;
-            continue;
-        }
-        return expect(p, ']', "\",\" or \"]\"");
-    }
-}
-
-bool parse_object(Parser* p, Fields* f)
-{
-    *f = Fields{};
-    if (!expect(p, '{', "a JSON object"))
-        return false;
-    skip_space(p);
-    bool first = true;
-    while (!(p->at < p->end && *p->at == '}')) {
-        if (!first && !expect(p, ',', "\",\" or \"}\""))
-            return false;
-        first = false;
-        Text key{};
-        if (!parse_string(p, &key) || !expect(p, ':', "\":\" after a key"))
-            return false;
-        int k = 0;
-        while (k < KEYS && !text_is(key, KEY_NAME[k]))
-            k++;
-        int w = 0;
-        while (w < FATE_WORDS &&
-               (FATE_WORD[w].json_key == nullptr || !text_is(key, FATE_WORD[w].json_key)))
-            w++;
-        if ((k < KEYS && f->has[k]) || (w < FATE_WORDS && f->has_arg[w])) {
-            char name[64];
-            escape_text(key.p, key.len < 24 ? key.len : 24, name, sizeof name);
-            return fail(p, "\"%s\" twice", name);
-        }
-        bool ok = true;
-        if (k == K_FATE) {
-            ok = parse_fate(p, f);
-        } else if (k == K_EVENT || k == K_DIR || k == K_PAYLOAD || k == K_COPY ||
-                   k == K_IMPAIRMENTS || k == K_SCRIPT) {
-            ok = parse_string(p, &f->text[k]);
-        } else if (k < KEYS) {
-            ok = parse_number(p, &f->text[k]);
-        } else if (w < FATE_WORDS) {
-            ok = parse_number(p, &f->arg[w]);
-            f->has_arg[w] = ok;
-        } else {
-            ok = skip_value(p, 0);
-        }
-        if (!ok) {
-            // The message names the key it was about.
-            if (strncmp(p->why, "\"", 1) != 0) {
-                char name[64];
-                char why[256];
-                escape_text(key.p, key.len < 24 ? key.len : 24, name, sizeof name);
-                snprintf(why, sizeof why, "%s", p->why);
-                snprintf(p->why, p->why_size, "\"%s\": %s", name, why);
-            }
-            return false;
-        }
-        if (k < KEYS)
-            f->has[k] = true;
-        skip_space(p);
-    }
-    p->at++;
-    skip_space(p);
-    if (p->at < p->end) {
-        char buf[80];
-        return fail(p, "unexpected %s after the object", here(p, buf, sizeof buf));
     }
     return true;
 }
 
-// A number of whole units with at most `places` decimal places, scaled by
-// 10^places: "1.25" with 3 places is 1250. False for anything else (a sign,
-// an exponent, more places, more than fits).
-bool fixed_value(Text t, int places, uint64_t* out)
+// The keys of `obj` that the chart reads, each of the kind it must be.
+bool read_fields(json_object* obj, Fields* f, char* why, size_t why_size)
 {
-    uint64_t v = 0;
-    size_t i = 0;
-    int frac = -1;
-    for (; i < t.len; i++) {
-        const char c = t.p[i];
-        if (c == '.' && frac < 0) {
-            frac = 0;
-            continue;
+    *f = Fields{};
+    json_object_object_foreach(obj, key, value)
+    {
+        int k = 0;
+        while (k < KEYS && strcmp(key, KEY_NAME[k]) != 0)
+            k++;
+        int w = 0;
+        while (w < FATE_WORDS &&
+               (FATE_WORD[w].json_key == nullptr || strcmp(key, FATE_WORD[w].json_key) != 0))
+            w++;
+        if (k == K_FATE) {
+            if (!read_fate(value, f, why, why_size))
+                return false;
+        } else if (k == K_EVENT || k == K_DIR || k == K_PAYLOAD || k == K_COPY ||
+                   k == K_IMPAIRMENTS || k == K_SCRIPT) {
+            if (!json_object_is_type(value, json_type_string)) {
+                snprintf(why, why_size, "\"%s\": expected a string", KEY_NAME[k]);
+                return false;
+            }
+        } else if (k < KEYS || w < FATE_WORDS) {
+            if (!json_object_is_type(value, json_type_int) &&
+                !json_object_is_type(value, json_type_double)) {
+                snprintf(why, why_size, "\"%s\": expected a number", key);
+                return false;
+            }
         }
-        if (c < '0' || c > '9')
-            return false;
-        if (frac >= 0 && ++frac > places)
-            return false;
-        if (v > (UINT64_MAX - 9) / 10)
-            return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (k < KEYS)
+            f->value[k] = value;
+        else if (w < FATE_WORDS)
+            f->arg[w] = value;
     }
-    for (int k = frac < 0 ? 0 : frac; k < places; k++) {
-        if (v > UINT64_MAX / 10)
-            return false;
-        v *= 10;
-    }
-    *out = v;
     return true;
 }
 
@@ -379,6 +174,7 @@ struct Reader {
     unsigned line;
     char* error;
     size_t error_size;
+    json_tokener* tok;
     // Where each direction's kept datagrams are in run->datagram.
     size_t* index[DIRECTIONS];
     size_t kept[DIRECTIONS];
@@ -399,30 +195,56 @@ __attribute__((format(printf, 2, 3))) int bad(Reader* r, const char* fmt, ...)
 
 int need(Reader* r, const Fields* f, Key k)
 {
-    return f->has[k] ? 0 : bad(r, "no \"%s\"", KEY_NAME[k]);
+    return f->value[k] != nullptr ? 0 : bad(r, "no \"%s\"", KEY_NAME[k]);
 }
 
-// "t", "seq", "size" and the like: present and a number of the kind asked.
-int get_number(Reader* r, const Fields* f, Key k, int places, uint64_t* out)
+// The value of `k` as the log wrote it, escaped and cut, for a message.
+const char* shown(const Fields* f, Key k, char* buf, size_t size)
+{
+    const char* s = json_object_to_json_string_ext(f->value[k], JSON_C_TO_STRING_PLAIN);
+    if (s == nullptr)
+        return "?";
+    const size_t n = strlen(s);
+    escape_text(s, n < 24 ? n : 24, buf, size);
+    return buf;
+}
+
+// "seq", "size", "seed" and the like: present and a whole number.
+int get_number(Reader* r, const Fields* f, Key k, uint64_t* out)
 {
     if (need(r, f, k) != 0)
         return 2;
-    if (!fixed_value(f->text[k], places, out)) {
-        char v[64];
-        escape_text(f->text[k].p, f->text[k].len < 24 ? f->text[k].len : 24, v, sizeof v);
-        return bad(r, "\"%s\": %s: expected %s", KEY_NAME[k], v,
-                   places == 6 ? "seconds, such as 1.25" : "a whole number");
+    if (!whole_value(f->value[k], out)) {
+        char v[128];
+        return bad(r, "\"%s\": %s: expected a whole number", KEY_NAME[k], shown(f, k, v, sizeof v));
     }
+    return 0;
+}
+
+// "size": a datagram's, so no more than the largest there is.
+int get_size(Reader* r, const Fields* f, uint64_t* out)
+{
+    if (get_number(r, f, K_SIZE, out) != 0)
+        return 2;
+    if (*out > FATE_MAX_SIZE)
+        return bad(r, "\"size\": %" PRIu64 " bytes, above the largest datagram (%" PRIu64 ")", *out,
+                   FATE_MAX_SIZE);
     return 0;
 }
 
 int get_time(Reader* r, const Fields* f, int64_t* t_us)
 {
     uint64_t v = 0;
-    if (get_number(r, f, K_T, 6, &v) != 0)
+    if (need(r, f, K_T) != 0)
         return 2;
-    if (v > static_cast<uint64_t>(INT64_MAX))
-        return bad(r, "\"t\": too large");
+    // A year of seconds is far more than any run, and keeps every sum of
+    // times in the chart's arithmetic far from overflowing.
+    constexpr uint64_t MAX_T_US = 366ULL * 24 * 3600 * 1000000;
+    if (!scaled_value(f->value[K_T], 1e6, MAX_T_US, &v)) {
+        char s[128];
+        return bad(r, "\"t\": %s: expected seconds from 0 up to a year, such as 1.25",
+                   shown(f, K_T, s, sizeof s));
+    }
     *t_us = static_cast<int64_t>(v);
     if (*t_us > r->run->last_us)
         r->run->last_us = *t_us;
@@ -433,13 +255,14 @@ int get_dir(Reader* r, const Fields* f, Direction* d)
 {
     if (need(r, f, K_DIR) != 0)
         return 2;
+    const Text t = text_of(f->value[K_DIR]);
     for (int i = 0; i < DIRECTIONS; i++)
-        if (text_is(f->text[K_DIR], direction_name(static_cast<Direction>(i)))) {
+        if (text_is(t, direction_name(static_cast<Direction>(i)))) {
             *d = static_cast<Direction>(i);
             return 0;
         }
-    char v[64];
-    escape_text(f->text[K_DIR].p, f->text[K_DIR].len < 24 ? f->text[K_DIR].len : 24, v, sizeof v);
+    char v[128];
+    escape_text(t.p, t.len < 24 ? t.len : 24, v, sizeof v);
     return bad(r, "\"dir\": \"%s\": expected \"to-bank\" or \"to-atm\"", v);
 }
 
@@ -458,8 +281,9 @@ bool grow(void** p, size_t* capacity, size_t want, size_t item)
     return true;
 }
 
-char* copy_text(Text t)
+char* copy_text(json_object* o)
 {
+    const Text t = text_of(o);
     char* s = static_cast<char*>(malloc(t.len + 1));
     if (s != nullptr) {
         memcpy(s, t.p, t.len);
@@ -479,15 +303,23 @@ int read_start(Reader* r, const Fields* f)
     ChartRun* run = r->run;
     if (r->line != 1)
         return bad(r, "\"start\" after the first line");
+    // A log of a later form than this reader knows is refused, not misread;
+    // the first form had no "version".
+    uint64_t version = 1;
+    if (f->value[K_VERSION] != nullptr && get_number(r, f, K_VERSION, &version) != 0)
+        return 2;
+    if (version < 1 || version > LOG_VERSION)
+        return bad(r, "\"version\": %" PRIu64 ": this adversary reads logs up to version %d",
+                   version, LOG_VERSION);
     int64_t t = 0;
-    if (get_time(r, f, &t) != 0 || get_number(r, f, K_SEED, 0, &run->seed) != 0 ||
+    if (get_time(r, f, &t) != 0 || get_number(r, f, K_SEED, &run->seed) != 0 ||
         need(r, f, K_IMPAIRMENTS) != 0)
         return 2;
     run->has_start = true;
-    run->impairments = copy_text(f->text[K_IMPAIRMENTS]);
-    if (f->has[K_SCRIPT])
-        run->script = copy_text(f->text[K_SCRIPT]);
-    if (run->impairments == nullptr || (f->has[K_SCRIPT] && run->script == nullptr))
+    run->impairments = copy_text(f->value[K_IMPAIRMENTS]);
+    if (f->value[K_SCRIPT] != nullptr)
+        run->script = copy_text(f->value[K_SCRIPT]);
+    if (run->impairments == nullptr || (f->value[K_SCRIPT] != nullptr && run->script == nullptr))
         return out_of_memory(r);
     return 0;
 }
@@ -506,7 +338,7 @@ int read_received(Reader* r, const Fields* f)
     d.line = r->line;
     uint64_t size = 0;
     if (get_time(r, f, &d.t_us) != 0 || get_dir(r, f, &d.dir) != 0 ||
-        get_number(r, f, K_SEQ, 0, &d.seq) != 0 || get_number(r, f, K_SIZE, 0, &size) != 0 ||
+        get_number(r, f, K_SEQ, &d.seq) != 0 || get_size(r, f, &size) != 0 ||
         need(r, f, K_PAYLOAD) != 0 || need(r, f, K_FATE) != 0)
         return 2;
     d.size = size;
@@ -514,7 +346,7 @@ int read_received(Reader* r, const Fields* f)
     if (d.seq != expected)
         return bad(r, "\"seq\": %s #%" PRIu64 ", expected #%" PRIu64, direction_name(d.dir), d.seq,
                    expected);
-    const Text payload = f->text[K_PAYLOAD];
+    const Text payload = text_of(f->value[K_PAYLOAD]);
     if (payload.len != 2 * size)
         return bad(r, "\"payload\": %zu hex digits for a size of %" PRIu64 " bytes", payload.len,
                    size);
@@ -529,12 +361,13 @@ int read_received(Reader* r, const Fields* f)
         any = true;
         uint64_t arg = 0;
         if (FATE_WORD[w].json_key != nullptr) {
-            if (!f->has_arg[w])
+            if (f->arg[w] == nullptr)
                 return bad(r, "\"%s\" without \"%s\"", FATE_WORD[w].word, FATE_WORD[w].json_key);
-            const int places = FATE_WORD[w].argument == ARG_MS ? 3 : 0;
-            if (!fixed_value(f->arg[w], places, &arg))
+            const bool ms = FATE_WORD[w].argument == ARG_MS;
+            if (ms ? !scaled_value(f->arg[w], 1e3, MAX_DELAY_US, &arg)
+                   : !whole_value(f->arg[w], &arg))
                 return bad(r, "\"%s\": expected %s", FATE_WORD[w].json_key,
-                           places != 0 ? "milliseconds, such as 20.5" : "a whole number");
+                           ms ? "milliseconds up to 120000, such as 20.5" : "a whole number");
         }
         fate_set(&d.fate, static_cast<FateWord>(w), arg);
     }
@@ -547,14 +380,14 @@ int read_received(Reader* r, const Fields* f)
             if (f->word[w] && w != WORD_DROPPED)
                 return bad(r, "\"fate\": \"%s\" on a dropped datagram", FATE_WORD[w].word);
     }
-    if (d.fate.truncated && d.fate.cut_to >= d.size)
-        return bad(r, "\"cut_to\": %zu of a %zu-byte datagram", d.fate.cut_to, d.size);
-    const size_t out_len = d.fate.truncated ? d.fate.cut_to : d.size;
-    if (d.fate.corrupted && d.fate.corrupt_bit >= out_len * 8)
-        return bad(r, "\"bit\": %zu of %zu bytes", d.fate.corrupt_bit, out_len);
-    if (d.fate.replayed && d.fate.replay_of >= d.seq)
-        return bad(r, "\"replay_of\": #%" PRIu64 " is not before #%" PRIu64, d.fate.replay_of,
-                   d.seq);
+    const FateWord wrong = fate_check(&d.fate, d.seq, true, size);
+    if (wrong != FATE_WORDS) {
+        uint64_t arg = 0;
+        fate_has(&d.fate, wrong, &arg);
+        return bad(r, "\"%s\": %" PRIu64 " cannot be for %s #%" PRIu64 " of %zu bytes",
+                   FATE_WORD[wrong].json_key != nullptr ? FATE_WORD[wrong].json_key : "fate", arg,
+                   direction_name(d.dir), d.seq, d.size);
+    }
 
     run->received[d.dir]++;
     for (int w = 0; w < FATE_WORDS; w++)
@@ -583,8 +416,8 @@ int read_received(Reader* r, const Fields* f)
 int named(Reader* r, const Fields* f, const char* event, int64_t* t, Direction* dir, uint64_t* seq,
           uint64_t* size, ChartDatagram** d)
 {
-    if (get_time(r, f, t) != 0 || get_dir(r, f, dir) != 0 || get_number(r, f, K_SEQ, 0, seq) != 0 ||
-        get_number(r, f, K_SIZE, 0, size) != 0)
+    if (get_time(r, f, t) != 0 || get_dir(r, f, dir) != 0 || get_number(r, f, K_SEQ, seq) != 0 ||
+        get_size(r, f, size) != 0)
         return 2;
     if (*seq == 0 || *seq > r->run->received[*dir])
         return bad(r, "%s: %s #%" PRIu64 " was never received", event, direction_name(*dir), *seq);
@@ -611,14 +444,14 @@ int read_sent(Reader* r, const Fields* f)
         return 2;
     static const char* const names[] = {"datagram", "duplicate", "replay"};
     int c = 0;
-    while (c < 3 && !text_is(f->text[K_COPY], names[c]))
+    while (c < 3 && !text_is(text_of(f->value[K_COPY]), names[c]))
         c++;
     if (c == 3)
         return bad(r, "\"copy\": expected \"datagram\", \"duplicate\" or \"replay\"");
     const auto copy = static_cast<Copy>(c);
     uint64_t replay_of = 0;
     if (copy == COPY_REPLAY &&
-        (!f->has_arg[WORD_REPLAYED] || !fixed_value(f->arg[WORD_REPLAYED], 0, &replay_of)))
+        (f->arg[WORD_REPLAYED] == nullptr || !whole_value(f->arg[WORD_REPLAYED], &replay_of)))
         return bad(r, "a replay without \"replay_of\"");
     r->run->copies[dir][copy]++;
     if (d == nullptr)
@@ -664,47 +497,133 @@ int read_held(Reader* r, const Fields* f)
     return 0;
 }
 
-int read_line(Reader* r, char* line, size_t len)
+// The line's object, or null with the message given: json-c says where
+// the line stopped being JSON.
+json_object* parse_line(Reader* r, const char* line, size_t len, int* status)
 {
+    size_t at = strspn(line, " \t");
+    if (at == len || line[at] != '{') {
+        char v[64];
+        escape_text(line + at, len - at < 12 ? len - at : 12, v, sizeof v);
+        *status = at == len ? bad(r, "an empty line: expected a JSON object")
+                            : bad(r, "unexpected \"%s\": expected a JSON object", v);
+        return nullptr;
+    }
+    json_tokener_reset(r->tok);
+    json_object* obj = json_tokener_parse_ex(r->tok, line, static_cast<int>(len));
+    const size_t end = json_tokener_get_parse_end(r->tok);
+    const json_tokener_error e = json_tokener_get_error(r->tok);
+    if (obj == nullptr) {
+        if (e == json_tokener_continue)
+            *status = bad(r, "the line ends inside the object (a string without its closing "
+                             "quote, or no \"}\")");
+        else
+            *status = bad(r, "not JSON at byte %zu: %s", end + 1, json_tokener_error_desc(e));
+        return nullptr;
+    }
+    at = end + strspn(line + end, " \t");
+    if (at < len) {
+        char v[64];
+        escape_text(line + at, len - at < 12 ? len - at : 12, v, sizeof v);
+        json_object_put(obj);
+        *status = bad(r, "unexpected \"%s\" at byte %zu, after the object", v, at + 1);
+        return nullptr;
+    }
+    return obj;
+}
+
+int read_line(Reader* r, const char* line, size_t len)
+{
+    int status = 0;
+    json_object* obj = parse_line(r, line, len, &status);
+    if (obj == nullptr)
+        return status;
     Fields f{};
     char why[512];
-    Parser p{};
-    p.at = line;  // strings are decoded in place
-    p.end = line + len;
-    p.why = why;
-    p.why_size = sizeof why;
-    if (!parse_object(&p, &f))
-        return bad(r, "%s", why);
-    if (need(r, &f, K_EVENT) != 0)
-        return 2;
-    const Text e = f.text[K_EVENT];
-    if (text_is(e, "start"))
-        return read_start(r, &f);
-    if (text_is(e, "received"))
-        return read_received(r, &f);
-    if (text_is(e, "sent"))
-        return read_sent(r, &f);
-    if (text_is(e, "held at stop"))
-        return read_held(r, &f);
-    char v[64];
-    escape_text(e.p, e.len < 24 ? e.len : 24, v, sizeof v);
-    return bad(
-        r, "\"event\": \"%s\": expected \"start\", \"received\", \"sent\" or \"held at stop\"", v);
+    if (!read_fields(obj, &f, why, sizeof why))
+        status = bad(r, "%s", why);
+    else if (need(r, &f, K_EVENT) == 0) {
+        const Text e = text_of(f.value[K_EVENT]);
+        if (text_is(e, "start"))
+            status = read_start(r, &f);
+        else if (text_is(e, "received"))
+            status = read_received(r, &f);
+        else if (text_is(e, "sent"))
+            status = read_sent(r, &f);
+        else if (text_is(e, "held at stop"))
+            status = read_held(r, &f);
+        else {
+            char v[64];
+            escape_text(e.p, e.len < 24 ? e.len : 24, v, sizeof v);
+            status = bad(r,
+                         "\"event\": \"%s\": expected \"start\", \"received\", \"sent\" or "
+                         "\"held at stop\"",
+                         v);
+        }
+    } else
+        status = 2;
+    json_object_put(obj);
+    return status;
 }
 
 }  // namespace
 
+// One line of `in` into `*line` (grown as needed, up to CHART_MAX_LINE
+// bytes): its length with the newline, 0 at the end of the file, or -1 for
+// a line too long or memory running out (`*too_long` says which).
+ssize_t read_bounded_line(FILE* in, char** line, size_t* capacity, bool* too_long)
+{
+    size_t n = 0;
+    *too_long = false;
+    for (int c = getc_unlocked(in); c != EOF; c = getc_unlocked(in)) {
+        if (n + 2 > *capacity) {
+            if (n >= CHART_MAX_LINE) {
+                *too_long = true;
+                return -1;
+            }
+            const size_t cap = *capacity == 0 ? 4096 : 2 * *capacity;
+            char* grown = static_cast<char*>(realloc(*line, cap));
+            if (grown == nullptr)
+                return -1;
+            *line = grown;
+            *capacity = cap;
+        }
+        (*line)[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    if (n > 0)
+        (*line)[n] = '\0';
+    return static_cast<ssize_t>(n);
+}
+
 int chart_log_read(FILE* in, const char* name, ChartRun* run, char* error, size_t error_size)
 {
     *run = ChartRun{};
-    Reader r{run, name, 0, error, error_size, {}, {}, {}};
+    Reader r{run, name, 0, error, error_size, json_tokener_new(), {}, {}, {}};
+    if (r.tok == nullptr) {
+        snprintf(error, error_size, "adversary chart: out of memory");
+        return 1;
+    }
+    // What follows the object is the reader's to refuse, with a message of
+    // its own.
+    json_tokener_set_flags(r.tok, JSON_TOKENER_STRICT | JSON_TOKENER_VALIDATE_UTF8 |
+                                      JSON_TOKENER_ALLOW_TRAILING_CHARS);
     char* line = nullptr;
     size_t line_size = 0;
     ssize_t n = 0;
     int status = 0;
     errno = 0;
-    while (status == 0 && (n = getline(&line, &line_size, in)) >= 0) {
+    bool too_long = false;
+    while (status == 0 && (n = read_bounded_line(in, &line, &line_size, &too_long)) != 0) {
         r.line++;
+        if (n < 0) {
+            if (too_long)
+                status = bad(&r, "a line of more than %zu bytes", CHART_MAX_LINE);
+            else
+                status = out_of_memory(&r);
+            break;
+        }
         if (n == 0 || line[n - 1] != '\n') {
             status = bad(&r, "the line is cut short: the log ends in the middle of it");
             break;
@@ -726,6 +645,7 @@ int chart_log_read(FILE* in, const char* name, ChartRun* run, char* error, size_
     }
     run->lines = r.line;
     free(line);
+    json_tokener_free(r.tok);
     for (size_t* index : r.index)
         free(index);
     return status;

@@ -21,6 +21,11 @@
 // more (chart_draw.h), and says how many more the log has.
 constexpr size_t CHART_MAX_DATAGRAMS = 10000;
 
+// The longest line read: far above any line the adversary writes (a start
+// line with a whole command line, a datagram's payload in hex), so that no
+// log makes the reader take memory without bound.
+constexpr size_t CHART_MAX_LINE = 16 << 20;
+
 // One copy that went out.
 struct ChartCopy {
     Copy copy;

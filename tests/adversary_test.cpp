@@ -544,6 +544,50 @@ TEST(Adversary, WriteFailuresExitOne)
     }
 }
 
+// The log is standard JSON that holds every value the run had: the largest
+// seed, and a script's name in UTF-8 as it is (not as \u00XX per byte); the
+// run's chart reads it back.
+TEST(Adversary, TheLogHoldsTheLargestSeedAndUtf8Names)
+{
+    char dir[] = "/tmp/adversary.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/log.jsonl";
+    const std::string page = std::string(dir) + "/page.html";
+    const std::string script = std::string(dir) + "/fates-\xc3\xa9.txt";
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("to-bank #1: dropped\n", f);
+    ASSERT_EQ(fclose(f), 0);
+    {
+        Relay run = start(
+            {"--seed", "18446744073709551615", "--log", log, "--chart", page, "--script", script});
+        ASSERT_NE(run.adversary, nullptr);
+        send_numbered(run, 2);
+        stop(run, "to-bank");
+        EXPECT_NE(proc_err(run.adversary).find("to-bank: received 2"), std::string::npos)
+            << proc_err(run.adversary);
+    }
+    const ProcPtr json =
+        proc_start({"python3", "-c",
+                    "import json, sys\n"
+                    "raw = open(sys.argv[1], 'rb').read()\n"
+                    "assert 'fates-\\u00e9.txt'.encode() in raw, raw[:300]\n"
+                    "start = json.loads(raw.splitlines()[0])\n"
+                    "assert start['version'] == 2 and start['seed'] == 2**64 - 1, start\n"
+                    "assert start['script'].endswith('/fates-\\u00e9.txt'), start\n",
+                    log},
+                   Out::pipe);
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(proc_wait_exit(json), 0) << proc_err(json);
+    FILE* p = fopen(page.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text(1 << 20, '\0');
+    text.resize(fread(text.data(), 1, text.size(), p));
+    fclose(p);
+    EXPECT_NE(text.find("<code id=\"seed\">18446744073709551615</code>"), std::string::npos);
+    ASSERT_TRUE(run_command({"rm", "-r", dir}));
+}
+
 // The JSON log parses, line by line, and has what a reader of the run needs:
 // each datagram's payload and fate, and each copy that went out, when. The
 // pcap record reads back with tcpdump: every datagram as received (a

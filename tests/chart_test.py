@@ -698,7 +698,11 @@ BAD_LOGS = [  # name, lines (a str is written as is), line, what the message say
     ("unknown event", [{"event": "stolen", "t": 0}], 1, "\"event\": \"stolen\""),
     ("no event", [{"t": 0}], 1, "no \"event\""),
     ("start late", ["S", "S"], 2, "after the first line"),
-    ("key twice", "{\"event\": \"start\", \"event\": \"start\"}\n", 1, "\"event\" twice"),
+    # A key given twice counts with its last value, as for other JSON readers:
+    # here a "start" line that is not the first.
+    ("key twice", "{\"event\": \"start\", \"t\": 0, \"seed\": 1, \"impairments\": \"\"}\n"
+     "{\"event\": \"received\", \"event\": \"start\", \"t\": 0, \"seed\": 1, "
+     "\"impairments\": \"\"}\n", 2, "after the first line"),
     ("no seq", ["S", {"event": "received", "t": 0.1, "dir": "to-bank", "size": 0,
                       "payload": "", "fate": ["forwarded"]}], 2, "no \"seq\""),
     ("seq out of turn", ["S", "R1", "R3"], 3, "to-bank #3, expected #2"),
