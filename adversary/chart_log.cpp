@@ -576,12 +576,14 @@ ssize_t read_bounded_line(FILE* in, char** line, size_t* capacity, bool* too_lon
     size_t n = 0;
     *too_long = false;
     for (int c = getc_unlocked(in); c != EOF; c = getc_unlocked(in)) {
+        if (n >= CHART_MAX_LINE) {
+            *too_long = true;
+            return -1;
+        }
         if (n + 2 > *capacity) {
-            if (n >= CHART_MAX_LINE) {
-                *too_long = true;
-                return -1;
-            }
-            const size_t cap = *capacity == 0 ? 4096 : 2 * *capacity;
+            size_t cap = *capacity == 0 ? 4096 : 2 * *capacity;
+            if (cap > CHART_MAX_LINE + 2)
+                cap = CHART_MAX_LINE + 2;
             char* grown = static_cast<char*>(realloc(*line, cap));
             if (grown == nullptr)
                 return -1;
