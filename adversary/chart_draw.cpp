@@ -498,33 +498,41 @@ void put_legend(FILE* out)
     fputs("</svg>\n", out);
 }
 
+// Text from the log or the command line into an element, cut to its first
+// CHART_MAX_TEXT bytes, so that no text can take the page past its bound;
+// a cut text says so. `empty` stands for an empty one.
+void put_cut_text(FILE* out, Escaped* e, const char* text, const char* empty)
+{
+    const size_t len = strlen(text);
+    const size_t shown = len > CHART_MAX_TEXT ? CHART_MAX_TEXT : len;
+    const char* t = escaped(e, text, shown);
+    if (t == nullptr)
+        return;
+    put_text(out, len == 0 ? empty : t);
+    if (shown < len)
+        fprintf(out, "... (cut: the first %zu of %zu bytes)", shown, len);
+}
+
 void put_header(FILE* out, const ChartRun* run, const char* name, size_t drawn, Escaped* e)
 {
     fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>", out);
-    const char* n = escaped(e, name, strlen(name));
     fputs("adversary run: ", out);
-    if (n != nullptr)
-        put_text(out, n);
+    put_cut_text(out, e, name, "");
     fprintf(out,
             "</title>\n<style>\n%s</style>\n</head>\n<body>\n<h1>Adversary run</h1>\n<p>Log <code>",
             STYLE);
-    if (n != nullptr)
-        put_text(out, n);
+    put_cut_text(out, e, name, "");
     fputs("</code>", out);
     if (run->has_start) {
         fprintf(out,
                 "; seed <code id=\"seed\">%" PRIu64
                 "</code>; impairments <code id=\"impairments\">",
                 run->seed);
-        const char* im = escaped(e, run->impairments, strlen(run->impairments));
-        if (im != nullptr)
-            put_text(out, *im != '\0' ? im : "none");
+        put_cut_text(out, e, run->impairments, "none");
         fputs("</code>", out);
         if (run->script != nullptr) {
             fputs("; fates from the script <code id=\"script\">", out);
-            const char* s = escaped(e, run->script, strlen(run->script));
-            if (s != nullptr)
-                put_text(out, s);
+            put_cut_text(out, e, run->script, "");
             fputs("</code>", out);
         }
     } else {
