@@ -284,8 +284,11 @@ int main(int argc, char** argv)
     }
     int status = 0;
     if (relay.failed_path != nullptr) {
-        fprintf(stderr, "adversary: cannot write %s: %s\n", relay.failed_path,
-                strerror(relay.failed_errno));
+        if (relay.failed_path == RELAY_MEMORY)
+            fputs("adversary: out of memory: the run stopped there\n", stderr);
+        else
+            fprintf(stderr, "adversary: cannot write %s: %s\n", relay.failed_path,
+                    strerror(relay.failed_errno));
         status = 1;
     }
     // The chart, from the whole log; none from a log that is not whole.

@@ -27,21 +27,9 @@ struct Outgoing {
     unsigned char* data;
 };
 
+const char RELAY_MEMORY[] = "memory";
+
 namespace {
-
-[[noreturn]] void out_of_memory()
-{
-    fputs("adversary: out of memory\n", stderr);
-    exit(1);
-}
-
-void* alloc(size_t n)
-{
-    void* p = malloc(n > 0 ? n : 1);
-    if (p == nullptr)
-        out_of_memory();
-    return p;
-}
 
 sockaddr_in loopback(uint16_t port)
 {
@@ -52,9 +40,25 @@ sockaddr_in loopback(uint16_t port)
     return a;
 }
 
+// Memory ran out (for a held datagram, or for a line of the log): the run
+// ends there as after a failed write, so that its summary and the end of
+// its log are still written; the reserve, given back now, is the memory
+// that writing them takes.
+void out_of_memory(Relay* r)
+{
+    free(r->reserve);
+    r->reserve = nullptr;
+    if (r->failed_path == nullptr) {
+        r->failed_path = RELAY_MEMORY;
+        r->failed_errno = ENOMEM;
+    }
+}
+
 void write_failed(Relay* r, const char* path)
 {
-    if (r->failed_path == nullptr) {
+    if (errno == ENOMEM) {
+        out_of_memory(r);
+    } else if (r->failed_path == nullptr) {
         r->failed_path = path;
         r->failed_errno = errno != 0 ? errno : EIO;
     }
@@ -127,11 +131,17 @@ void release_back(Relay* r, Lane* lane)
         send_or_hold_back(r, back);
 }
 
-void keep_for_replay(Lane* lane, uint64_t seq, const unsigned char* data, size_t len)
+void keep_for_replay(Relay* r, Lane* lane, uint64_t seq, const unsigned char* data, size_t len)
 {
     const size_t slot = (seq - 1) % REPLAY_KEEP;
     free(lane->past[slot]);
-    lane->past[slot] = static_cast<unsigned char*>(alloc(len));
+    lane->past[slot] = static_cast<unsigned char*>(malloc(len > 0 ? len : 1));
+    if (lane->past[slot] == nullptr) {
+        // Nothing kept in the slot: no replay can copy it.
+        lane->past_seq[slot] = 0;
+        out_of_memory(r);
+        return;
+    }
     memcpy(lane->past[slot], data, len);
     lane->past_len[slot] = len;
     lane->past_seq[slot] = seq;
@@ -226,17 +236,24 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
 
         Outgoing header{dir,         seq,         len,          out_len,    replay_len,
                         f.replay_of, f.reordered, f.duplicated, f.replayed, nullptr};
-        if (hold || f.reordered) {
-            // It waits: it gets bytes of its own, and so does its replay.
-            auto* out = static_cast<Outgoing*>(alloc(sizeof(Outgoing) + out_len + replay_len));
+        // It waits: it gets bytes of its own, and so does its replay. Without
+        // the memory for them it goes now, and the run ends.
+        auto* out = hold || f.reordered
+                        ? static_cast<Outgoing*>(malloc(sizeof(Outgoing) + out_len + replay_len))
+                        : nullptr;
+        if ((hold || f.reordered) && out == nullptr)
+            out_of_memory(r);
+        if (out != nullptr) {
             *out = header;
             out->data = reinterpret_cast<unsigned char*>(out + 1);
             memcpy(out->data, payload, out_len);
             if (replay_len > 0)
                 memcpy(out->data + out_len, replay_data, replay_len);
-            if (hold) {
-                if (!timers_push(&r->timers, now + f.delay_us, out))
-                    out_of_memory();
+            if (hold && !timers_push(&r->timers, now + f.delay_us, out)) {
+                out_of_memory(r);
+                out->reordered = false;
+                send_or_hold_back(r, out);
+            } else if (hold) {
                 lane->held++;
                 lane->held_bytes += out_len + replay_len;
             } else {
@@ -253,7 +270,7 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
         write_failed(r, r->log_path);
     print_line(r, dir, seq, len, &f);
     if (lane->keep_past)
-        keep_for_replay(lane, seq, data, len);
+        keep_for_replay(r, lane, seq, data, len);
 }
 
 void report_held(Relay* r, const Outgoing* out)
@@ -275,6 +292,7 @@ void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t see
     r->script = script;
     r->first_us = -1;
     r->start_us = monotonic_us();
+    r->reserve = malloc(RELAY_RESERVE);
     for (int d = 0; d < DIRECTIONS; d++) {
         const auto dir = static_cast<Direction>(d);
         Lane* lane = &r->lane[d];
@@ -334,6 +352,8 @@ void relay_stop(Relay* r)
         free(out);
     }
     timers_free(&r->timers);
+    free(r->reserve);
+    r->reserve = nullptr;
     for (Lane& lane : r->lane) {
         if (lane.back != nullptr)
             report_held(r, lane.back);
