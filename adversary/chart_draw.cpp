@@ -84,12 +84,9 @@ const char* escaped(Escaped* e, const void* data, size_t len)
 // Exact milliseconds from microseconds, without trailing zeros: "20.4".
 void put_ms(FILE* out, uint64_t us)
 {
-    char frac[8];
-    snprintf(frac, sizeof frac, ".%03u", static_cast<unsigned>(us % 1000));
-    size_t n = strlen(frac);
-    while (n > 1 && frac[n - 1] == '0')
-        frac[--n] = '\0';
-    fprintf(out, "%" PRIu64 "%s", us / 1000, n > 1 ? frac : "");
+    char ms[24];
+    ms_text(us, ms, sizeof ms);
+    fputs(ms, out);
 }
 
 // A time since the start, for the axis: "1.234567 s".

@@ -412,41 +412,47 @@ int read_received(Reader* r, const Fields* f)
     return 0;
 }
 
-// What "sent" and "held at stop" name: a datagram received and not dropped.
-int named(Reader* r, const Fields* f, const char* event, int64_t* t, Direction* dir, uint64_t* seq,
-          uint64_t* size, ChartDatagram** d)
+// What a "sent" or "held at stop" line names: a datagram received and not
+// dropped, and `d` its record when it is among those kept.
+struct Named {
+    int64_t t;
+    Direction dir;
+    uint64_t seq;
+    uint64_t size;
+    ChartDatagram* d;
+};
+
+int named(Reader* r, const Fields* f, const char* event, Named* n)
 {
-    if (get_time(r, f, t) != 0 || get_dir(r, f, dir) != 0 || get_number(r, f, K_SEQ, seq) != 0 ||
-        get_size(r, f, size) != 0)
+    *n = Named{};
+    if (get_time(r, f, &n->t) != 0 || get_dir(r, f, &n->dir) != 0 ||
+        get_number(r, f, K_SEQ, &n->seq) != 0 || get_size(r, f, &n->size) != 0)
         return 2;
-    if (*seq == 0 || *seq > r->run->received[*dir])
-        return bad(r, "%s: %s #%" PRIu64 " was never received", event, direction_name(*dir), *seq);
-    *d = find(r, *dir, *seq);
-    if (*d != nullptr && (*d)->fate.dropped)
-        return bad(r, "%s: %s #%" PRIu64 " was dropped", event, direction_name(*dir), *seq);
-    if (*d != nullptr && (*d)->held)
-        return bad(r, "%s: %s #%" PRIu64 " was held at the stop", event, direction_name(*dir),
-                   *seq);
-    if (*d != nullptr && *t < (*d)->t_us)
-        return bad(r, "%s: %s #%" PRIu64 " before it was received", event, direction_name(*dir),
-                   *seq);
-    return 0;
+    const char* dir = direction_name(n->dir);
+    if (n->seq == 0 || n->seq > r->run->received[n->dir])
+        return bad(r, "%s: %s #%" PRIu64 " was never received", event, dir, n->seq);
+    const ChartDatagram* d = n->d = find(r, n->dir, n->seq);
+    const char* why = d == nullptr      ? nullptr
+                      : d->fate.dropped ? "was dropped"
+                      : d->held         ? "was held at the stop"
+                      : n->t < d->t_us  ? "before it was received"
+                                        : nullptr;
+    return why == nullptr ? 0 : bad(r, "%s: %s #%" PRIu64 " %s", event, dir, n->seq, why);
 }
 
 int read_sent(Reader* r, const Fields* f)
 {
-    int64_t t = 0;
-    Direction dir{};
-    uint64_t seq = 0;
-    uint64_t size = 0;
-    ChartDatagram* d = nullptr;
-    if (named(r, f, "sent", &t, &dir, &seq, &size, &d) != 0 || need(r, f, K_COPY) != 0)
+    Named n{};
+    if (named(r, f, "sent", &n) != 0 || need(r, f, K_COPY) != 0)
         return 2;
-    static const char* const names[] = {"datagram", "duplicate", "replay"};
+    const Direction dir = n.dir;
+    const uint64_t seq = n.seq;
+    const uint64_t size = n.size;
+    ChartDatagram* d = n.d;
     int c = 0;
-    while (c < 3 && !text_is(text_of(f->value[K_COPY]), names[c]))
+    while (c < COPIES && !text_is(text_of(f->value[K_COPY]), COPY_NAME[c]))
         c++;
-    if (c == 3)
+    if (c == COPIES)
         return bad(r, "\"copy\": expected \"datagram\", \"duplicate\" or \"replay\"");
     const auto copy = static_cast<Copy>(c);
     uint64_t replay_of = 0;
@@ -458,7 +464,8 @@ int read_sent(Reader* r, const Fields* f)
         return 0;
     for (int i = 0; i < d->copies; i++)
         if (d->copy[i].copy == copy)
-            return bad(r, "sent: a second %s of %s #%" PRIu64, names[c], direction_name(dir), seq);
+            return bad(r, "sent: a second %s of %s #%" PRIu64, COPY_NAME[c], direction_name(dir),
+                       seq);
     if (copy == COPY_DUPLICATE && !d->fate.duplicated)
         return bad(r, "sent: a duplicate of %s #%" PRIu64 ", which is not duplicated",
                    direction_name(dir), seq);
@@ -470,29 +477,28 @@ int read_sent(Reader* r, const Fields* f)
                                                 : d->size;
     if (size != expected)
         return bad(r, "\"size\": %" PRIu64 " for a copy of %zu bytes", size, expected);
-    d->copy[d->copies++] = ChartCopy{copy, t, size, replay_of, r->line};
+    d->copy[d->copies++] = ChartCopy{copy, n.t, size, replay_of, r->line};
     return 0;
 }
 
 int read_held(Reader* r, const Fields* f)
 {
-    int64_t t = 0;
-    Direction dir{};
-    uint64_t seq = 0;
-    uint64_t size = 0;
-    ChartDatagram* d = nullptr;
-    if (named(r, f, "held at stop", &t, &dir, &seq, &size, &d) != 0)
+    Named n{};
+    if (named(r, f, "held at stop", &n) != 0)
         return 2;
+    const Direction dir = n.dir;
+    const uint64_t seq = n.seq;
+    ChartDatagram* d = n.d;
     r->run->held[dir]++;
     if (d == nullptr)
         return 0;
     if (d->copies > 0)
         return bad(r, "held at stop: %s #%" PRIu64 " had gone already", direction_name(dir), seq);
-    if (size != d->size)
-        return bad(r, "\"size\": %" PRIu64 " for %s #%" PRIu64 " of %zu bytes", size,
+    if (n.size != d->size)
+        return bad(r, "\"size\": %" PRIu64 " for %s #%" PRIu64 " of %zu bytes", n.size,
                    direction_name(dir), seq, d->size);
     d->held = true;
-    d->held_us = t;
+    d->held_us = n.t;
     d->held_line = r->line;
     return 0;
 }

@@ -42,9 +42,9 @@ struct ChartDatagram {
     size_t size;
     int64_t t_us;
     unsigned line;
-    Fate fate;          // from its fate words (fate_set)
-    size_t payload_at;  // its bytes, in ChartRun::bytes
-    ChartCopy copy[3];  // in the order they went
+    Fate fate;               // from its fate words (fate_set)
+    size_t payload_at;       // its bytes, in ChartRun::bytes
+    ChartCopy copy[COPIES];  // in the order they went
     int copies;
     bool held;  // still held when the adversary stopped
     int64_t held_us;
@@ -65,7 +65,7 @@ struct ChartRun {
     // Every datagram of the log, kept or not, per direction.
     uint64_t received[DIRECTIONS];
     uint64_t words[DIRECTIONS][FATE_WORDS];  // datagrams with each fate word...
-    uint64_t copies[DIRECTIONS][3];          // ...copies that went out...
+    uint64_t copies[DIRECTIONS][COPIES];     // ...copies that went out...
     uint64_t held[DIRECTIONS];               // ...and datagrams held at the stop
     uint64_t not_kept;                       // datagrams past CHART_MAX_DATAGRAMS
     unsigned lines;

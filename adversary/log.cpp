@@ -201,10 +201,9 @@ bool log_received(FILE* log, int64_t t_us, Direction d, uint64_t seq, const unsi
 bool log_sent(FILE* log, int64_t t_us, Direction d, uint64_t seq, Copy copy, size_t len,
               uint64_t replay_of)
 {
-    static const char* const names[] = {"datagram", "duplicate", "replay"};
     Line l = line_begin("sent");
     add_head(&l, t_us, d, seq, len);
-    add(&l, "copy", json_object_new_string(names[copy]));
+    add(&l, "copy", json_object_new_string(COPY_NAME[copy]));
     if (copy == COPY_REPLAY)
         add(&l, "replay_of", json_object_new_uint64(replay_of));
     return line_end(log, &l);

@@ -19,14 +19,12 @@
 #include <cstdio>
 
 #include "adversary/impair.h"
+#include "adversary/report.h"
 
 // The log's form, in its start line's "version": 2 is standard JSON with
 // text as UTF-8 (the first form, without "version", wrote every byte above
 // ASCII as \u00XX).
 constexpr int LOG_VERSION = 2;
-
-// Which copy of a datagram went out.
-enum Copy { COPY_DATAGRAM, COPY_DUPLICATE, COPY_REPLAY };
 
 // Each returns false when the write fails (the stream's error flag is set).
 // `words` are the command line's `count` words after the program's name:

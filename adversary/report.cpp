@@ -12,6 +12,8 @@ const FateWordForm FATE_WORD[FATE_WORDS] = {
     {"replayed", ARG_NUMBER, "replay_of"}, {"held at stop", ARG_NONE, nullptr},
 };
 
+const char* const COPY_NAME[COPIES] = {"datagram", "duplicate", "replay"};
+
 namespace {
 
 // TextBuffer put together piece by piece; what does not fit is cut.
@@ -124,7 +126,7 @@ FateWord fate_check(const Fate* f, uint64_t seq, bool sized, uint64_t size)
         for (int w = WORD_TRUNCATED; w < FATE_WORDS; w++)
             if (set[w] && !(w == WORD_HELD_AT_STOP && !f->dropped))
                 return static_cast<FateWord>(w);
-    if (f->truncated && sized && f->cut_to >= size)
+    if (f->truncated && (f->cut_to >= FATE_MAX_SIZE || (sized && f->cut_to >= size)))
         return WORD_TRUNCATED;
     // Divided, not multiplied: no size can make the bound wrap.
     const bool bounded = f->truncated || sized;
@@ -137,6 +139,16 @@ FateWord fate_check(const Fate* f, uint64_t seq, bool sized, uint64_t size)
         (f->replay_of == 0 || f->replay_of >= seq || seq - f->replay_of > REPLAY_KEEP))
         return WORD_REPLAYED;
     return FATE_WORDS;
+}
+
+void ms_text(uint64_t us, char* out, size_t size)
+{
+    char frac[8];
+    snprintf(frac, sizeof frac, ".%03u", static_cast<unsigned>(us % 1000));
+    size_t n = strlen(frac);
+    while (n > 1 && frac[n - 1] == '0')
+        frac[--n] = '\0';
+    snprintf(out, size, "%" PRIu64 "%s", us / 1000, n > 1 ? frac : "");
 }
 
 void fate_text(const Fate* f, char* out, size_t size)
@@ -159,12 +171,9 @@ void fate_text(const Fate* f, char* out, size_t size)
             break;
         case ARG_MS: {
             // Exact: a line read back as a script gives the same delay.
-            char frac[8];
-            snprintf(frac, sizeof frac, ".%03u", static_cast<unsigned>(arg % 1000));
-            size_t n = strlen(frac);
-            while (n > 1 && frac[n - 1] == '0')
-                frac[--n] = '\0';
-            text_add(&t, " %" PRIu64 "%s ms", arg / 1000, n > 1 ? frac : "");
+            char ms[24];
+            ms_text(arg, ms, sizeof ms);
+            text_add(&t, " %s ms", ms);
             break;
         }
         case ARG_HELD:

@@ -49,6 +49,10 @@ bool fate_has(const Fate* f, FateWord w, uint64_t* arg);
 // Sets word `w`, with its argument, on `f`.
 void fate_set(Fate* f, FateWord w, uint64_t arg);
 
+// Which copy of a datagram went out, and each one's name (the log's "copy").
+enum Copy { COPY_DATAGRAM, COPY_DUPLICATE, COPY_REPLAY, COPIES };
+extern const char* const COPY_NAME[COPIES];
+
 // The largest datagram there is (a UDP payload over IPv4): a size above it
 // is refused wherever one is read.
 constexpr uint64_t FATE_MAX_SIZE = 65507;
@@ -58,12 +62,16 @@ constexpr uint64_t REPLAY_KEEP = 256;
 
 // Checks a whole fate once all its words are read, whatever order they came
 // in: of datagram `seq`, of `size` bytes when `sized`. Returns the first
-// word whose argument cannot be (a cut not below the size, a bit beyond the
+// word whose argument cannot be (a cut not below the size or FATE_MAX_SIZE, a bit beyond the
 // bytes that go out, a delay above MAX_DELAY_US, a replay of a datagram not
 // among the REPLAY_KEEP before it) or that cannot stand beside "dropped" or
 // "held at stop"; FATE_WORDS when the fate is sound. A bit is numbered
 // byte * 8 + bit, the lowest bit of a byte first.
 FateWord fate_check(const Fate* f, uint64_t seq, bool sized, uint64_t size);
+
+// Exact milliseconds from microseconds, without trailing zeros ("20.4",
+// "3"), as lines and the chart give a delay, into `out` (24 bytes hold any).
+void ms_text(uint64_t us, char* out, size_t size);
 
 // A fate's words after "<direction> #<n> <size> B: ", as a line gives them,
 // into `out` (cut to fit `size`, always terminated).

@@ -100,6 +100,23 @@ bool take_ms(const char** p, uint64_t* us)
     return *us <= MAX_DELAY && take(p, " ms");
 }
 
+// How each kind of argument stands after its word on a line, and what a
+// message says it should be.
+struct ArgumentForm {
+    const char* before;
+    const char* after;  // milliseconds bring their own " ms"
+    const char* expected;
+};
+const ArgumentForm ARGUMENT_FORM[] = {
+    {"", "", ""},  // ARG_NONE
+    {" to ", " B", "\"to\" and a shorter size, such as to 12 B"},
+    {" bit ", "", "\"bit\" and a bit of the payload, such as bit 17"},
+    {" ", "", "a time in milliseconds up to 120000, such as 20.4 ms"},
+    {" (", " held)", "a count such as (10000 held)"},
+    {" #", "", "an earlier datagram of the same direction, at most 256 back, such as #1"},
+};
+static_assert(sizeof ARGUMENT_FORM / sizeof ARGUMENT_FORM[0] == ARG_NUMBER + 1);
+
 }  // namespace
 
 int script_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f, char* error,
@@ -152,32 +169,13 @@ int script_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* 
         count++;
         uint64_t arg = 0;
         const char* arg_at = p;
-        bool ok = true;
-        const char* expected = "";
-        switch (FATE_WORD[w].argument) {
-        case ARG_NONE:
-            break;
-        case ARG_BYTES:
-            ok = take(&p, " to ") && take_number(&p, &arg) && arg < FATE_MAX_SIZE && take(&p, " B");
-            expected = "\"to\" and a shorter size, such as to 12 B";
-            break;
-        case ARG_BIT:
-            ok = take(&p, " bit ") && take_number(&p, &arg);
-            expected = "\"bit\" and a bit of the payload, such as bit 17";
-            break;
-        case ARG_MS:
-            ok = take(&p, " ") && take_ms(&p, &arg);
-            expected = "a time in milliseconds up to 120000, such as 20.4 ms";
-            break;
-        case ARG_HELD:
-            ok = take(&p, " (") && take_number(&p, &arg) && take(&p, " held)");
-            expected = "a count such as (10000 held)";
-            break;
-        case ARG_NUMBER:
-            ok = take(&p, " #") && take_number(&p, &arg);
-            expected = "an earlier datagram of the same direction, at most 256 back, such as #1";
-            break;
-        }
+        const WordArgument kind = FATE_WORD[w].argument;
+        const ArgumentForm& form = ARGUMENT_FORM[kind];
+        const bool ok =
+            kind == ARG_NONE ||
+            (take(&p, form.before) &&
+             (kind == ARG_MS ? take_ms(&p, &arg) : take_number(&p, &arg)) && take(&p, form.after));
+        const char* expected = form.expected;
         if (*arg_at == ' ')
             arg_at++;
         if (!ok)
