@@ -501,12 +501,13 @@ void put_legend(FILE* out)
 void put_cut_text(FILE* out, Escaped* e, const char* text, const char* empty)
 {
     const size_t len = strlen(text);
-    const size_t shown = len > CHART_MAX_TEXT ? CHART_MAX_TEXT : len;
+    const bool cut = len > CHART_MAX_TEXT;
+    const size_t shown = cut ? CHART_MAX_TEXT : len;
     const char* t = escaped(e, text, shown);
     if (t == nullptr)
         return;
     put_text(out, len == 0 ? empty : t);
-    if (shown < len)
+    if (cut)
         fprintf(out, "... (cut: the first %zu of %zu bytes)", shown, len);
 }
 

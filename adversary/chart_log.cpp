@@ -71,7 +71,7 @@ Text text_of(json_object* o)
 // A whole number from 0 up: json-c keeps those above INT64_MAX unsigned.
 bool whole_value(json_object* o, uint64_t* out)
 {
-    if (!json_object_is_type(o, json_type_int) || json_object_get_int64(o) < 0)
+    if (json_object_is_type(o, json_type_int) == 0 || json_object_get_int64(o) < 0)
         return false;
     *out = json_object_get_uint64(o);
     return true;
@@ -89,7 +89,7 @@ bool scaled_value(json_object* o, double scale, uint64_t max, uint64_t* out)
         *out = whole * static_cast<uint64_t>(scale);
         return true;
     }
-    if (!json_object_is_type(o, json_type_double))
+    if (json_object_is_type(o, json_type_double) == 0)
         return false;
     const double v = json_object_get_double(o) * scale;
     if (!(v >= 0) || v > static_cast<double>(max))
@@ -101,14 +101,14 @@ bool scaled_value(json_object* o, double scale, uint64_t max, uint64_t* out)
 // The words of "fate", each one of the table's.
 bool read_fate(json_object* list, Fields* f, char* why, size_t why_size)
 {
-    if (!json_object_is_type(list, json_type_array)) {
+    if (json_object_is_type(list, json_type_array) == 0) {
         snprintf(why, why_size, "\"fate\": expected a list of fate words");
         return false;
     }
     const size_t n = json_object_array_length(list);
     for (size_t i = 0; i < n; i++) {
         json_object* item = json_object_array_get_idx(list, i);
-        if (!json_object_is_type(item, json_type_string)) {
+        if (json_object_is_type(item, json_type_string) == 0) {
             snprintf(why, why_size, "\"fate\": expected a list of fate words");
             return false;
         }
@@ -149,13 +149,13 @@ bool read_fields(json_object* obj, Fields* f, char* why, size_t why_size)
                 return false;
         } else if (k == K_EVENT || k == K_DIR || k == K_PAYLOAD || k == K_COPY ||
                    k == K_IMPAIRMENTS || k == K_SCRIPT) {
-            if (!json_object_is_type(value, json_type_string)) {
+            if (json_object_is_type(value, json_type_string) == 0) {
                 snprintf(why, why_size, "\"%s\": expected a string", KEY_NAME[k]);
                 return false;
             }
         } else if (k < KEYS || w < FATE_WORDS) {
-            if (!json_object_is_type(value, json_type_int) &&
-                !json_object_is_type(value, json_type_double)) {
+            if (json_object_is_type(value, json_type_int) == 0 &&
+                json_object_is_type(value, json_type_double) == 0) {
                 snprintf(why, why_size, "\"%s\": expected a number", key);
                 return false;
             }
@@ -632,7 +632,7 @@ int chart_log_read(FILE* in, const char* name, ChartRun* run, char* error, size_
                 status = out_of_memory(&r);
             break;
         }
-        if (n == 0 || line[n - 1] != '\n') {
+        if (line[n - 1] != '\n') {
             status = bad(&r, "the line is cut short: the log ends in the middle of it");
             break;
         }

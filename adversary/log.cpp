@@ -83,8 +83,10 @@ json_object* utf8_string(const char* text, size_t len)
             n += more + 1;
             i += more + 1;
         } else {
-            memcpy(clean + n, "\xef\xbf\xbd", 3);
-            n += 3;
+            // U+FFFD, the replacement character.
+            clean[n++] = '\xef';
+            clean[n++] = '\xbf';
+            clean[n++] = '\xbd';
             i++;
         }
     }

@@ -146,8 +146,8 @@ bool catch_stops(sigset_t* stop_signals, sigset_t* loop_mask)
 // end with (0 after a stop that ended an open, with the summary).
 int open_files(const AdversaryConfig& cfg, Relay* relay, Script** script)
 {
-    char error[1024];
     if (cfg.script_path != nullptr) {
+        char error[1024];
         int status = 0;
         *script = script_read(cfg.script_path, error, sizeof error, &status);
         if (*script == nullptr && status == 1 && errno == EINTR && stop_requested != 0)

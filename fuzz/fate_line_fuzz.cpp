@@ -4,6 +4,7 @@
 // a fate agree.
 //
 // Input: one line (it ends at the first newline; a NUL ends it early).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,7 +33,7 @@ bool same(const Fate& a, const Fate& b)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string line(reinterpret_cast<const char*>(data), size);
-    line = line.substr(0, line.find('\n'));
+    line.resize(std::min(line.find('\n'), line.size()));
     Direction dir = TO_BANK;
     uint64_t number = 0;
     Fate f{};
