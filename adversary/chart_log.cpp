@@ -392,7 +392,9 @@ int read_received(Reader* r, const Fields* f)
     run->received[d.dir]++;
     for (int w = 0; w < FATE_WORDS; w++)
         run->words[d.dir][w] += f->word[w] ? 1 : 0;
-    if (run->count >= CHART_MAX_DATAGRAMS) {
+    // Those kept are the first of the log: once one is not, none after it.
+    if (run->count >= CHART_MAX_DATAGRAMS || run->not_kept > 0 ||
+        run->bytes_len + size > CHART_MAX_BYTES) {
         run->not_kept++;
         return 0;
     }

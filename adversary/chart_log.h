@@ -26,6 +26,12 @@ constexpr size_t CHART_MAX_DATAGRAMS = 10000;
 // log makes the reader take memory without bound.
 constexpr size_t CHART_MAX_LINE = 16 << 20;
 
+// Payload bytes kept at most, for the first datagrams: far above what
+// CHART_MAX_DATAGRAMS of the relay's datagrams hold, far below what as
+// many of the largest would; past it, as past CHART_MAX_DATAGRAMS, the
+// rest are only counted.
+constexpr size_t CHART_MAX_BYTES = 16 << 20;
+
 // One copy that went out.
 struct ChartCopy {
     Copy copy;

@@ -648,6 +648,18 @@ def test_big(adversary, peer, work):
         totals = re.search(r"<tr><td>to-bank</td><td>(\d+)</td>", text)
         check(totals and int(totals[1]) == (count + 1) // 2, f"{count}: to-bank totals wrong")
 
+    # Datagrams of the largest size: only the first 16 MiB of payloads are
+    # kept, not as many as 10,000 of them (655 MB), and the page says how
+    # many more the log has.
+    log = os.path.join(work, "largest.jsonl")
+    write_big_log(log, 300, lambda i: bytes([i % 256]) * 65507)
+    r = chart(adversary, log, os.path.join(work, "largest.html"))
+    check(r.returncode == 0, f"the largest datagrams: status {r.returncode}: {r.stderr!r}")
+    text = open(os.path.join(work, "largest.html"), encoding="utf-8").read()
+    more = re.search(r"This chart draws the first (\d+) of the log's 300 datagrams", text)
+    check(more and int(more[1]) <= (16 << 20) // 65507,
+          f"the largest datagrams: {more and more.group(0)!r}")
+
     # Long texts in the start line are cut, and the page says so: no log
     # takes the page past its bound (1.8 MB of impairments gave 5.4 MB, and
     # 6 MB of impairments with 6 MB of script name 12 MB and more).
