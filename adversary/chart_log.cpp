@@ -42,9 +42,8 @@ struct Text {
 };
 
 struct Fields {
+    json_object* line;         // the whole object, for the fate's own reader
     json_object* value[KEYS];  // null when absent; owned by the line's object
-    json_object* arg[FATE_WORDS];
-    bool word[FATE_WORDS];  // the words of "fate"
 };
 
 int hex_digit(char c)
@@ -68,92 +67,23 @@ Text text_of(json_object* o)
     return Text{json_object_get_string(o), static_cast<size_t>(json_object_get_string_len(o))};
 }
 
-// A whole number from 0 up: json-c keeps those above INT64_MAX unsigned.
-bool whole_value(json_object* o, uint64_t* out)
-{
-    if (json_object_is_type(o, json_type_int) == 0 || json_object_get_int64(o) < 0)
-        return false;
-    *out = json_object_get_uint64(o);
-    return true;
-}
-
-// A number of units in `scale`ths, as any JSON writer may put it (1.25,
-// 125e-2, 2e-06), rounded to the nearest; false for a negative one or one
-// above `max` units.
-bool scaled_value(json_object* o, double scale, uint64_t max, uint64_t* out)
-{
-    uint64_t whole = 0;
-    if (whole_value(o, &whole)) {
-        if (whole > max / static_cast<uint64_t>(scale))
-            return false;
-        *out = whole * static_cast<uint64_t>(scale);
-        return true;
-    }
-    if (json_object_is_type(o, json_type_double) == 0)
-        return false;
-    const double v = json_object_get_double(o) * scale;
-    if (!(v >= 0) || v > static_cast<double>(max))
-        return false;
-    *out = static_cast<uint64_t>(llround(v));
-    return true;
-}
-
-// The words of "fate", each one of the table's.
-bool read_fate(json_object* list, Fields* f, char* why, size_t why_size)
-{
-    if (json_object_is_type(list, json_type_array) == 0) {
-        snprintf(why, why_size, "\"fate\": expected a list of fate words");
-        return false;
-    }
-    const size_t n = json_object_array_length(list);
-    for (size_t i = 0; i < n; i++) {
-        json_object* item = json_object_array_get_idx(list, i);
-        if (json_object_is_type(item, json_type_string) == 0) {
-            snprintf(why, why_size, "\"fate\": expected a list of fate words");
-            return false;
-        }
-        const Text t = text_of(item);
-        int w = 0;
-        while (w < FATE_WORDS && !text_is(t, FATE_WORD[w].word))
-            w++;
-        if (w == FATE_WORDS) {
-            char word[128];
-            escape_text(t.p, t.len < 24 ? t.len : 24, word, sizeof word);
-            snprintf(why, why_size, "\"fate\": unknown fate word \"%s\"", word);
-            return false;
-        }
-        if (f->word[w]) {
-            snprintf(why, why_size, "\"fate\": \"%s\" twice", FATE_WORD[w].word);
-            return false;
-        }
-        f->word[w] = true;
-    }
-    return true;
-}
-
 // The keys of `obj` that the chart reads, each of the kind it must be.
 bool read_fields(json_object* obj, Fields* f, char* why, size_t why_size)
 {
     *f = Fields{};
+    f->line = obj;
     json_object_object_foreach(obj, key, value)
     {
         int k = 0;
         while (k < KEYS && strcmp(key, KEY_NAME[k]) != 0)
             k++;
-        int w = 0;
-        while (w < FATE_WORDS &&
-               (FATE_WORD[w].json_key == nullptr || strcmp(key, FATE_WORD[w].json_key) != 0))
-            w++;
-        if (k == K_FATE) {
-            if (!read_fate(value, f, why, why_size))
-                return false;
-        } else if (k == K_EVENT || k == K_DIR || k == K_PAYLOAD || k == K_COPY ||
-                   k == K_IMPAIRMENTS || k == K_SCRIPT) {
+        if (k == K_EVENT || k == K_DIR || k == K_PAYLOAD || k == K_COPY || k == K_IMPAIRMENTS ||
+            k == K_SCRIPT) {
             if (json_object_is_type(value, json_type_string) == 0) {
                 snprintf(why, why_size, "\"%s\": expected a string", KEY_NAME[k]);
                 return false;
             }
-        } else if (k < KEYS || w < FATE_WORDS) {
+        } else if (k < KEYS && k != K_FATE) {
             if (json_object_is_type(value, json_type_int) == 0 &&
                 json_object_is_type(value, json_type_double) == 0) {
                 snprintf(why, why_size, "\"%s\": expected a number", key);
@@ -162,8 +92,6 @@ bool read_fields(json_object* obj, Fields* f, char* why, size_t why_size)
         }
         if (k < KEYS)
             f->value[k] = value;
-        else if (w < FATE_WORDS)
-            f->arg[w] = value;
     }
     return true;
 }
@@ -214,7 +142,7 @@ int get_number(Reader* r, const Fields* f, Key k, uint64_t* out)
 {
     if (need(r, f, k) != 0)
         return 2;
-    if (!whole_value(f->value[k], out)) {
+    if (!json_whole(f->value[k], out)) {
         char v[128];
         return bad(r, "\"%s\": %s: expected a whole number", KEY_NAME[k], shown(f, k, v, sizeof v));
     }
@@ -240,7 +168,7 @@ int get_time(Reader* r, const Fields* f, int64_t* t_us)
     // A year of seconds is far more than any run, and keeps every sum of
     // times in the chart's arithmetic far from overflowing.
     constexpr uint64_t MAX_T_US = 366ULL * 24 * 3600 * 1000000;
-    if (!scaled_value(f->value[K_T], 1e6, MAX_T_US, &v)) {
+    if (!json_scaled(f->value[K_T], 1000000, MAX_T_US, &v)) {
         char s[128];
         return bad(r, "\"t\": %s: expected seconds from 0 up to a year, such as 1.25",
                    shown(f, K_T, s, sizeof s));
@@ -353,33 +281,9 @@ int read_received(Reader* r, const Fields* f)
     for (size_t i = 0; i < payload.len; i++)
         if (hex_digit(payload.p[i]) < 0)
             return bad(r, "\"payload\": not hex at digit %zu", i + 1);
-    // The words, with their arguments, as the table gives them.
-    bool any = false;
-    for (int w = 0; w < FATE_WORDS; w++) {
-        if (!f->word[w])
-            continue;
-        any = true;
-        uint64_t arg = 0;
-        if (FATE_WORD[w].json_key != nullptr) {
-            if (f->arg[w] == nullptr)
-                return bad(r, "\"%s\" without \"%s\"", FATE_WORD[w].word, FATE_WORD[w].json_key);
-            const bool ms = FATE_WORD[w].argument == ARG_MS;
-            if (ms ? !scaled_value(f->arg[w], 1e3, MAX_DELAY_US, &arg)
-                   : !whole_value(f->arg[w], &arg))
-                return bad(r, "\"%s\": expected %s", FATE_WORD[w].json_key,
-                           ms ? "milliseconds up to 120000, such as 20.5" : "a whole number");
-        }
-        fate_set(&d.fate, static_cast<FateWord>(w), arg);
-    }
-    if (!any)
-        return bad(r, "\"fate\": no fate word");
-    if (f->word[WORD_DROPPED] != !f->word[WORD_FORWARDED])
-        return bad(r, "\"fate\": expected \"dropped\" or \"forwarded\", not both");
-    if (f->word[WORD_DROPPED]) {
-        for (int w = 0; w < FATE_WORDS; w++)
-            if (f->word[w] && w != WORD_DROPPED)
-                return bad(r, "\"fate\": \"%s\" on a dropped datagram", FATE_WORD[w].word);
-    }
+    char why[256];
+    if (!fate_json_read(f->line, &d.fate, why, sizeof why))
+        return bad(r, "%s", why);
     const FateWord wrong = fate_check(&d.fate, d.seq, true, size);
     if (wrong != FATE_WORDS) {
         uint64_t arg = 0;
@@ -390,8 +294,10 @@ int read_received(Reader* r, const Fields* f)
     }
 
     run->received[d.dir]++;
-    for (int w = 0; w < FATE_WORDS; w++)
-        run->words[d.dir][w] += f->word[w] ? 1 : 0;
+    for (int w = 0; w < FATE_WORDS; w++) {
+        uint64_t arg = 0;
+        run->words[d.dir][w] += fate_has(&d.fate, static_cast<FateWord>(w), &arg) ? 1U : 0U;
+    }
     // Those kept are the first of the log: once one is not, none after it.
     if (run->count >= CHART_MAX_DATAGRAMS || run->not_kept > 0 ||
         run->bytes_len + size > CHART_MAX_BYTES) {
@@ -458,8 +364,10 @@ int read_sent(Reader* r, const Fields* f)
         return bad(r, "\"copy\": expected \"datagram\", \"duplicate\" or \"replay\"");
     const auto copy = static_cast<Copy>(c);
     uint64_t replay_of = 0;
+    json_object* of = nullptr;
     if (copy == COPY_REPLAY &&
-        (f->arg[WORD_REPLAYED] == nullptr || !whole_value(f->arg[WORD_REPLAYED], &replay_of)))
+        (json_object_object_get_ex(f->line, FATE_WORD[WORD_REPLAYED].json_key, &of) == 0 ||
+         !json_whole(of, &replay_of)))
         return bad(r, "a replay without \"replay_of\"");
     r->run->copies[dir][copy]++;
     if (d == nullptr)

@@ -1,7 +1,6 @@
 // Each line is built as a json-c object and written by json-c, so that the
-// log is JSON any reader takes: text as UTF-8, escaped where JSON says.
-// Times are written with their exact digits (json_object_new_double_s), not
-// as the nearest double would print.
+// log is JSON any reader takes: text as UTF-8, escaped where JSON says. A
+// fate's JSON form and the times are fate.h's.
 #include "adversary/log.h"
 
 #include <json-c/json.h>
@@ -39,17 +38,6 @@ void add(Line* l, const char* key, json_object* value)
         json_object_put(value);
         l->ok = false;
     }
-}
-
-// A fixed-point number with its exact decimals: `v` in 10^-places units.
-json_object* fixed(uint64_t v, int places)
-{
-    uint64_t unit = 1;
-    for (int i = 0; i < places; i++)
-        unit *= 10;
-    char text[48];
-    snprintf(text, sizeof text, "%" PRIu64 ".%0*" PRIu64, v / unit, places, v % unit);
-    return json_object_new_double_s(static_cast<double>(v) / static_cast<double>(unit), text);
 }
 
 // `text` as a JSON string: bytes that are not UTF-8 (a command line or a
@@ -98,7 +86,7 @@ json_object* utf8_string(const char* text, size_t len)
 
 void add_head(Line* l, int64_t t_us, Direction d, uint64_t seq, size_t len)
 {
-    add(l, "t", fixed(static_cast<uint64_t>(t_us), 6));
+    add(l, "t", json_time(static_cast<uint64_t>(t_us)));
     add(l, "dir", json_object_new_string(direction_name(d)));
     add(l, "seq", json_object_new_uint64(seq));
     add(l, "size", json_object_new_uint64(len));
@@ -130,7 +118,7 @@ bool log_start(FILE* log, int64_t t_us, uint64_t seed, char* const* words, int c
 {
     Line l = line_begin("start");
     add(&l, "version", json_object_new_int(LOG_VERSION));
-    add(&l, "t", fixed(static_cast<uint64_t>(t_us), 6));
+    add(&l, "t", json_time(static_cast<uint64_t>(t_us)));
     add(&l, "seed", json_object_new_uint64(seed));
     // The words joined by spaces, before they become a JSON string.
     size_t len = 0;
@@ -177,26 +165,7 @@ bool log_received(FILE* log, int64_t t_us, Direction d, uint64_t seq, const unsi
     } else {
         l.ok = false;
     }
-    json_object* words = json_object_new_array();
-    for (int w = 0; words != nullptr && w < FATE_WORDS; w++) {
-        uint64_t arg = 0;
-        if (!fate_has(f, static_cast<FateWord>(w), &arg))
-            continue;
-        json_object* word = json_object_new_string(FATE_WORD[w].word);
-        if (word == nullptr || json_object_array_add(words, word) != 0) {
-            json_object_put(word);
-            json_object_put(words);
-            words = nullptr;
-        }
-    }
-    add(&l, "fate", words);
-    for (int w = 0; w < FATE_WORDS; w++) {
-        uint64_t arg = 0;
-        if (FATE_WORD[w].json_key == nullptr || !fate_has(f, static_cast<FateWord>(w), &arg))
-            continue;
-        add(&l, FATE_WORD[w].json_key,
-            FATE_WORD[w].argument == ARG_MS ? fixed(arg, 3) : json_object_new_uint64(arg));
-    }
+    l.ok = l.ok && fate_json_add(f, l.obj);
     return line_end(log, &l);
 }
 
