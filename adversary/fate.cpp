@@ -363,7 +363,10 @@ int fate_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f,
     }
     const FateWord wrong = fate_check(f, *number, sized, size);
     if (wrong != FATE_WORDS)
-        return bad_word(where[wrong], expects[wrong], error, error_size);
+        // fate_check names a word the line has, whose place was kept.
+        return where[wrong] != nullptr
+                   ? bad_word(where[wrong], expects[wrong], error, error_size)
+                   : bad_word(p, "a fate that fits the datagram", error, error_size);
     if (f->held_at_stop || (count == 1 && seen[WORD_FORWARDED]))
         return 0;
     return 1;
