@@ -413,84 +413,47 @@ void put_defs(FILE* out)
 // Each fate as it looks in the chart, drawn with the chart's own classes
 // (and none of the ones that mark a datagram's arrows), in cells of 272 by
 // 52, each shape drawn from its cell's corner (x, y).
+// The legend: each mark as the chart draws it, from its own corner (0, 0),
+// with what it means below it.
+struct LegendEntry {
+    const char* drawing;
+    const char* text;
+};
+const LegendEntry LEGEND[] = {
+    {"<path class=\"a tb\" d=\"M0 0h118\"/>", "forwarded (to-bank blue, to-atm green)"},
+    {"<path class=\"hb\" d=\"M0 0v24\"/><path class=\"a tb\" d=\"M0 0l118 24\"/>",
+     "delayed: slants by its delay"},
+    {"<path class=\"a tb dr\" d=\"M0 0h110\"/><path class=\"x\" d=\"M108 -6l12 12m0 -12l-12 12\"/>",
+     "dropped: ends in a cross"},
+    {"<path class=\"a tb\" d=\"M0 0l118 6\"/><path class=\"a tb dup\" d=\"M0 0l118 20\"/>",
+     "duplicated: a second arrow, dashed"},
+    {"<path class=\"a tb rp\" d=\"M0 0l118 12\"/>", "replayed: purple, \"replay of #N\""},
+    {"<path class=\"a tb\" d=\"M0 0h118\"/><path class=\"mk\" d=\"M50 0l5 -7l5 14l5 -7\"/>",
+     "corrupted: \"bit N\" flipped"},
+    {"<path class=\"a tb\" d=\"M0 0h118\"/><path class=\"mk\" d=\"M50 6l6 -12m4 12l6 -12\"/>",
+     "truncated: \"cut to N B\""},
+    {"<path class=\"a tb\" d=\"M0 0l118 24\"/><path class=\"a tb\" d=\"M0 24l118 -12\"/>",
+     "reordered: crosses the next one"},
+    {"<path class=\"a tb held\" d=\"M0 0h114\"/><path class=\"hb hs\" d=\"M118 0v22\"/>"
+     "<rect class=\"stop\" x=\"113\" y=\"17\" width=\"10\" height=\"10\"/>",
+     "held at stop: still held at the end"},
+    {"<rect class=\"gap\" x=\"0\" y=\"0\" width=\"118\" height=\"14\"/>",
+     "an idle stretch, cut short"},
+};
+
 void put_legend(FILE* out)
 {
     fputs("<svg class=\"legend\" viewBox=\"0 0 1500 118\" width=\"1500\" height=\"118\" "
           "role=\"img\" aria-label=\"legend\">\n",
           out);
     put_defs(out);
-    static const char* const texts[] = {
-        "forwarded (to-bank blue, to-atm green)",
-        "delayed: slants by its delay",
-        "dropped: ends in a cross",
-        "duplicated: a second arrow, dashed",
-        "replayed: purple, \"replay of #N\"",
-        "corrupted: \"bit N\" flipped",
-        "truncated: \"cut to N B\"",
-        "reordered: crosses the next one",
-        "held at stop: still held at the end",
-        "an idle stretch, cut short",
-    };
-    for (int k = 0; k < 10; k++) {
-        const int x = 12 + (k % 5) * 296;
-        const int y = 14 + (k / 5) * 52;
-        switch (k) {
-        case 0:
-            fprintf(out, "<path class=\"a tb\" d=\"M%d %dh118\"/>", x, y);
-            break;
-        case 1:
-            fprintf(
-                out,
-                "<path class=\"hb\" d=\"M%d %dv24\"/><path class=\"a tb\" d=\"M%d %dl118 24\"/>", x,
-                y, x, y);
-            break;
-        case 2:
-            fprintf(out,
-                    "<path class=\"a tb dr\" d=\"M%d %dh110\"/><path class=\"x\" d=\"M%d %dl12 "
-                    "12m0 -12l-12 12\"/>",
-                    x, y, x + 108, y - 6);
-            break;
-        case 3:
-            fprintf(out,
-                    "<path class=\"a tb\" d=\"M%d %dl118 6\"/><path class=\"a tb dup\" d=\"M%d "
-                    "%dl118 20\"/>",
-                    x, y, x, y);
-            break;
-        case 4:
-            fprintf(out, "<path class=\"a tb rp\" d=\"M%d %dl118 12\"/>", x, y);
-            break;
-        case 5:
-            fprintf(out,
-                    "<path class=\"a tb\" d=\"M%d %dh118\"/><path class=\"mk\" d=\"M%d %dl5 -7l5 "
-                    "14l5 -7\"/>",
-                    x, y, x + 50, y);
-            break;
-        case 6:
-            fprintf(out,
-                    "<path class=\"a tb\" d=\"M%d %dh118\"/><path class=\"mk\" d=\"M%d %dl6 "
-                    "-12m4 12l6 -12\"/>",
-                    x, y, x + 50, y + 6);
-            break;
-        case 7:
-            fprintf(out,
-                    "<path class=\"a tb\" d=\"M%d %dl118 24\"/><path class=\"a tb\" d=\"M%d "
-                    "%dl118 -12\"/>",
-                    x, y, x, y + 24);
-            break;
-        case 8:
-            fprintf(out,
-                    "<path class=\"a tb held\" d=\"M%d %dh114\"/><path class=\"hb hs\" d=\"M%d "
-                    "%dv22\"/><rect class=\"stop\" x=\"%d\" y=\"%d\" width=\"10\" "
-                    "height=\"10\"/>",
-                    x, y, x + 118, y, x + 113, y + 17);
-            break;
-        default:
-            fprintf(out, "<rect class=\"gap\" x=\"%d\" y=\"%d\" width=\"118\" height=\"14\"/>", x,
-                    y);
-        }
-        fprintf(out, "<text x=\"%d\" y=\"%d\">", x, y + 38);
-        put_text(out, texts[k]);
-        fputs("</text>\n", out);
+    int k = 0;
+    for (const LegendEntry& entry : LEGEND) {
+        fprintf(out, "<g transform=\"translate(%d %d)\">%s<text x=\"0\" y=\"38\">",
+                12 + (k % 5) * 296, 14 + (k / 5) * 52, entry.drawing);
+        put_text(out, entry.text);
+        fputs("</text></g>\n", out);
+        k++;
     }
     fputs("</svg>\n", out);
 }
