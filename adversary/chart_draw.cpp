@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adversary/array.h"
+
 namespace {
 
 constexpr int WIDTH = 1500;
@@ -67,15 +69,9 @@ struct Escaped {
 
 const char* escaped(Escaped* e, const void* data, size_t len)
 {
-    const size_t want = 4 * len + 8;
-    if (e->size < want) {
-        char* grown = static_cast<char*>(realloc(e->buf, want));
-        if (grown == nullptr) {
-            e->failed = true;
-            return nullptr;
-        }
-        e->buf = grown;
-        e->size = want;
+    if (!array_grow(&e->buf, &e->size, 4 * len + 8)) {
+        e->failed = true;
+        return nullptr;
     }
     escape_text(static_cast<const char*>(data), len, e->buf, e->size);
     return e->buf;

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adversary/array.h"
+
 namespace {
 
 // The keys the chart reads; a fate word's argument has the key of its
@@ -194,21 +196,6 @@ int get_dir(Reader* r, const Fields* f, Direction* d)
     return bad(r, "\"dir\": \"%s\": expected \"to-bank\" or \"to-atm\"", v);
 }
 
-bool grow(void** p, size_t* capacity, size_t want, size_t item)
-{
-    if (want <= *capacity)
-        return true;
-    size_t cap = *capacity == 0 ? 64 : *capacity;
-    while (cap < want)
-        cap *= 2;
-    void* grown = realloc(*p, cap * item);
-    if (grown == nullptr)
-        return false;
-    *p = grown;
-    *capacity = cap;
-    return true;
-}
-
 char* copy_text(json_object* o)
 {
     const Text t = text_of(o);
@@ -304,12 +291,9 @@ int read_received(Reader* r, const Fields* f)
         run->not_kept++;
         return 0;
     }
-    if (!grow(reinterpret_cast<void**>(&run->datagram), &run->capacity, run->count + 1,
-              sizeof(ChartDatagram)) ||
-        !grow(reinterpret_cast<void**>(&run->bytes), &run->bytes_capacity,
-              run->bytes_len + size + 1, 1) ||
-        !grow(reinterpret_cast<void**>(&r->index[d.dir]), &r->index_capacity[d.dir],
-              r->kept[d.dir] + 1, sizeof(size_t)))
+    if (!array_grow(&run->datagram, &run->capacity, run->count + 1) ||
+        !array_grow(&run->bytes, &run->bytes_capacity, run->bytes_len + size + 1) ||
+        !array_grow(&r->index[d.dir], &r->index_capacity[d.dir], r->kept[d.dir] + 1))
         return out_of_memory(r);
     r->index[d.dir][r->kept[d.dir]++] = run->count;
     d.payload_at = run->bytes_len;
@@ -496,16 +480,8 @@ ssize_t read_bounded_line(FILE* in, char** line, size_t* capacity, bool* too_lon
             *too_long = true;
             return -1;
         }
-        if (n + 2 > *capacity) {
-            size_t cap = *capacity == 0 ? 4096 : 2 * *capacity;
-            if (cap > CHART_MAX_LINE + 2)
-                cap = CHART_MAX_LINE + 2;
-            char* grown = static_cast<char*>(realloc(*line, cap));
-            if (grown == nullptr)
-                return -1;
-            *line = grown;
-            *capacity = cap;
-        }
+        if (!array_grow(line, capacity, n + 2))
+            return -1;
         (*line)[n++] = static_cast<char>(c);
         if (c == '\n')
             break;

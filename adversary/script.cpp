@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adversary/array.h"
 #include "adversary/report.h"
 
 struct ScriptEntry {
@@ -76,16 +77,10 @@ Script* script_read(const char* path, char* error, size_t error_size, int* statu
         }
         if (parsed == 0)
             continue;
-        if (s->count[d] == capacity[d]) {
-            capacity[d] = capacity[d] == 0 ? 64 : 2 * capacity[d];
-            auto* grown = static_cast<ScriptEntry*>(
-                realloc(s->entries[d], capacity[d] * sizeof(ScriptEntry)));
-            if (grown == nullptr) {
-                snprintf(error, error_size, "adversary: out of memory");
-                *status = 1;
-                break;
-            }
-            s->entries[d] = grown;
+        if (!array_grow(&s->entries[d], &capacity[d], s->count[d] + 1)) {
+            snprintf(error, error_size, "adversary: out of memory");
+            *status = 1;
+            break;
         }
         s->entries[d][s->count[d]++] = ScriptEntry{seq, line_number, f};
         s->replays[d] = s->replays[d] || f.replayed;
