@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,19 +30,29 @@ struct TextBuffer {
     size_t at;
 };
 
-// NOLINTNEXTLINE(cert-dcl50-cpp)
-__attribute__((format(printf, 2, 3))) void text_add(TextBuffer* t, const char* fmt, ...)
+void text_put(TextBuffer* t, const char* text)
 {
-    if (t->at + 1 >= t->size)
-        return;
-    va_list args;
-    va_start(args, fmt);
-    const int n = vsnprintf(t->buf + t->at, t->size - t->at, fmt, args);
-    va_end(args);
-    if (n > 0)
-        t->at =
-            t->at + static_cast<size_t>(n) < t->size ? t->at + static_cast<size_t>(n) : t->size - 1;
+    for (; *text != '\0' && t->at + 1 < t->size; text++)
+        t->buf[t->at++] = *text;
+    t->buf[t->at] = '\0';
 }
+
+// How each kind of argument stands after its word on a line, written and
+// read alike, and what a message says it should be.
+struct ArgumentForm {
+    const char* before;
+    const char* after;
+    const char* expected;
+};
+const ArgumentForm ARGUMENT_FORM[] = {
+    {"", "", ""},  // ARG_NONE
+    {" to ", " B", "\"to\" and a shorter size, such as to 12 B"},
+    {" bit ", "", "\"bit\" and a bit of the payload, such as bit 17"},
+    {" ", " ms", "a time in milliseconds up to 120000, such as 20.4 ms"},
+    {" (", " held)", "a count such as (10000 held)"},
+    {" #", "", "an earlier datagram of the same direction, at most 256 back, such as #1"},
+};
+static_assert(sizeof ARGUMENT_FORM / sizeof ARGUMENT_FORM[0] == ARG_NUMBER + 1);
 
 }  // namespace
 
@@ -162,35 +171,26 @@ void ms_text(uint64_t us, char* out, size_t size)
 void fate_text(const Fate* f, char* out, size_t size)
 {
     TextBuffer t{out, size, 0};
-    out[0] = '\0';
-    for (int i = 0; i < FATE_WORDS; i++) {
+    if (size > 0)
+        out[0] = '\0';
+    for (int i = 0; i < FATE_WORDS && size > 0; i++) {
         uint64_t arg = 0;
         if (!fate_has(f, static_cast<FateWord>(i), &arg))
             continue;
-        text_add(&t, "%s%s", t.at > 0 ? ", " : "", FATE_WORD[i].word);
-        switch (FATE_WORD[i].argument) {
-        case ARG_NONE:
-            break;
-        case ARG_BYTES:
-            text_add(&t, " to %" PRIu64 " B", arg);
-            break;
-        case ARG_BIT:
-            text_add(&t, " bit %" PRIu64, arg);
-            break;
-        case ARG_MS: {
-            // Exact: a line read back as a script gives the same delay.
-            char ms[24];
-            ms_text(arg, ms, sizeof ms);
-            text_add(&t, " %s ms", ms);
-            break;
-        }
-        case ARG_HELD:
-            text_add(&t, " (%" PRIu64 " held)", arg);
-            break;
-        case ARG_NUMBER:
-            text_add(&t, " #%" PRIu64, arg);
-            break;
-        }
+        text_put(&t, t.at > 0 ? ", " : "");
+        text_put(&t, FATE_WORD[i].word);
+        const WordArgument kind = FATE_WORD[i].argument;
+        if (kind == ARG_NONE)
+            continue;
+        // A delay is exact: a line read back as a script gives the same one.
+        char number[24];
+        if (kind == ARG_MS)
+            ms_text(arg, number, sizeof number);
+        else
+            snprintf(number, sizeof number, "%" PRIu64, arg);
+        text_put(&t, ARGUMENT_FORM[kind].before);
+        text_put(&t, number);
+        text_put(&t, ARGUMENT_FORM[kind].after);
     }
 }
 
@@ -270,25 +270,8 @@ bool take_ms(const char** p, uint64_t* us)
             frac *= 10;
     }
     *us = whole * 1000 + frac;
-    return *us <= MAX_DELAY && take(p, " ms");
+    return *us <= MAX_DELAY;
 }
-
-// How each kind of argument stands after its word on a line, and what a
-// message says it should be.
-struct ArgumentForm {
-    const char* before;
-    const char* after;  // milliseconds bring their own " ms"
-    const char* expected;
-};
-const ArgumentForm ARGUMENT_FORM[] = {
-    {"", "", ""},  // ARG_NONE
-    {" to ", " B", "\"to\" and a shorter size, such as to 12 B"},
-    {" bit ", "", "\"bit\" and a bit of the payload, such as bit 17"},
-    {" ", "", "a time in milliseconds up to 120000, such as 20.4 ms"},
-    {" (", " held)", "a count such as (10000 held)"},
-    {" #", "", "an earlier datagram of the same direction, at most 256 back, such as #1"},
-};
-static_assert(sizeof ARGUMENT_FORM / sizeof ARGUMENT_FORM[0] == ARG_NUMBER + 1);
 
 }  // namespace
 
