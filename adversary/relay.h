@@ -1,7 +1,9 @@
 // Carrying out fates: each datagram from the ATM or the bank gets its fate
 // (from the fate script, or drawn from the impairments), and goes out now,
 // later from the timer queue, or after the next one of its direction, with
-// its copies; what it did is printed, logged and recorded as it happens.
+// its copies. Each step (its fate decided, a copy sent, its work done, held
+// at the stop) is one event, which one function hands to the sinks: the
+// log, the pcap record and standard output.
 //
 // Ownership: the relay owns every held datagram (one allocation each, with
 // its bytes and its replay's); it does not own the socket, the script, the
