@@ -117,6 +117,7 @@ __attribute__((format(printf, 2, 3))) int bad(Reader* r, const char* fmt, ...)
     char why[512];
     va_list args;
     va_start(args, fmt);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
     vsnprintf(why, sizeof why, fmt, args);
     va_end(args);
     snprintf(r->error, r->error_size, "%s:%u: %s", r->name, r->line, why);
