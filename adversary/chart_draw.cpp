@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adversary/array.h"
+
 namespace {
 
 constexpr int WIDTH = 1500;
@@ -68,15 +70,9 @@ struct Escaped {
 
 const char* escaped(Escaped* e, const void* data, size_t len)
 {
-    const size_t want = 4 * len + 8;
-    if (e->size < want) {
-        char* grown = static_cast<char*>(realloc(e->buf, want));
-        if (grown == nullptr) {
-            e->failed = true;
-            return nullptr;
-        }
-        e->buf = grown;
-        e->size = want;
+    if (!array_grow(&e->buf, &e->size, 4 * len + 8)) {
+        e->failed = true;
+        return nullptr;
     }
     escape_text(static_cast<const char*>(data), len, e->buf, e->size);
     return e->buf;
@@ -85,12 +81,9 @@ const char* escaped(Escaped* e, const void* data, size_t len)
 // Exact milliseconds from microseconds, without trailing zeros: "20.4".
 void put_ms(FILE* out, uint64_t us)
 {
-    char frac[8];
-    snprintf(frac, sizeof frac, ".%03u", static_cast<unsigned>(us % 1000));
-    size_t n = strlen(frac);
-    while (n > 1 && frac[n - 1] == '0')
-        frac[--n] = '\0';
-    fprintf(out, "%" PRIu64 "%s", us / 1000, n > 1 ? frac : "");
+    char ms[24];
+    ms_text(us, ms, sizeof ms);
+    fputs(ms, out);
 }
 
 // A time since the start, for the axis: "1.234567 s".
@@ -438,115 +431,87 @@ void put_defs(FILE* out)
 // Each fate as it looks in the chart, drawn with the chart's own classes
 // (and none of the ones that mark a datagram's arrows), in cells of 272 by
 // 52, each shape drawn from its cell's corner (x, y).
+// The legend: each mark as the chart draws it, from its own corner (0, 0),
+// with what it means below it.
+struct LegendEntry {
+    const char* drawing;
+    const char* text;
+};
+const LegendEntry LEGEND[] = {
+    {"<path class=\"a tb\" d=\"M0 0h118\"/>", "forwarded (to-bank blue, to-atm green)"},
+    {"<path class=\"hb\" d=\"M0 0v24\"/><path class=\"a tb\" d=\"M0 0l118 24\"/>",
+     "delayed: slants by its delay"},
+    {"<path class=\"a tb dr\" d=\"M0 0h110\"/><path class=\"x\" d=\"M108 -6l12 12m0 -12l-12 12\"/>",
+     "dropped: ends in a cross"},
+    {"<path class=\"a tb\" d=\"M0 0l118 6\"/><path class=\"a tb dup\" d=\"M0 0l118 20\"/>",
+     "duplicated: a second arrow, dashed"},
+    {"<path class=\"a tb rp\" d=\"M0 0l118 12\"/>", "replayed: purple, \"replay of #N\""},
+    {"<path class=\"a tb\" d=\"M0 0h118\"/><path class=\"mk\" d=\"M50 0l5 -7l5 14l5 -7\"/>",
+     "corrupted: \"bit N\" flipped"},
+    {"<path class=\"a tb\" d=\"M0 0h118\"/><path class=\"mk\" d=\"M50 6l6 -12m4 12l6 -12\"/>",
+     "truncated: \"cut to N B\""},
+    {"<path class=\"a tb\" d=\"M0 0l118 24\"/><path class=\"a tb\" d=\"M0 24l118 -12\"/>",
+     "reordered: crosses the next one"},
+    {"<path class=\"a tb held\" d=\"M0 0h114\"/><path class=\"hb hs\" d=\"M118 0v22\"/>"
+     "<rect class=\"stop\" x=\"113\" y=\"17\" width=\"10\" height=\"10\"/>",
+     "held at stop: still held at the end"},
+    {"<rect class=\"gap\" x=\"0\" y=\"0\" width=\"118\" height=\"14\"/>",
+     "an idle stretch, cut short"},
+};
+
 void put_legend(FILE* out)
 {
     fputs("<svg class=\"legend\" viewBox=\"0 0 1500 118\" width=\"1500\" height=\"118\" "
           "role=\"img\" aria-label=\"legend\">\n",
           out);
     put_defs(out);
-    static const char* const texts[] = {
-        "forwarded (to-bank blue, to-atm green)",
-        "delayed: slants by its delay",
-        "dropped: ends in a cross",
-        "duplicated: a second arrow, dashed",
-        "replayed: purple, \"replay of #N\"",
-        "corrupted: \"bit N\" flipped",
-        "truncated: \"cut to N B\"",
-        "reordered: crosses the next one",
-        "held at stop: still held at the end",
-        "an idle stretch, cut short",
-    };
-    for (int k = 0; k < 10; k++) {
-        const int x = 12 + (k % 5) * 296;
-        const int y = 14 + (k / 5) * 52;
-        switch (k) {
-        case 0:
-            fprintf(out, "<path class=\"a tb\" d=\"M%d %dh118\"/>", x, y);
-            break;
-        case 1:
-            fprintf(
-                out,
-                "<path class=\"hb\" d=\"M%d %dv24\"/><path class=\"a tb\" d=\"M%d %dl118 24\"/>", x,
-                y, x, y);
-            break;
-        case 2:
-            fprintf(out,
-                    "<path class=\"a tb dr\" d=\"M%d %dh110\"/><path class=\"x\" d=\"M%d %dl12 "
-                    "12m0 -12l-12 12\"/>",
-                    x, y, x + 108, y - 6);
-            break;
-        case 3:
-            fprintf(out,
-                    "<path class=\"a tb\" d=\"M%d %dl118 6\"/><path class=\"a tb dup\" d=\"M%d "
-                    "%dl118 20\"/>",
-                    x, y, x, y);
-            break;
-        case 4:
-            fprintf(out, "<path class=\"a tb rp\" d=\"M%d %dl118 12\"/>", x, y);
-            break;
-        case 5:
-            fprintf(out,
-                    "<path class=\"a tb\" d=\"M%d %dh118\"/><path class=\"mk\" d=\"M%d %dl5 -7l5 "
-                    "14l5 -7\"/>",
-                    x, y, x + 50, y);
-            break;
-        case 6:
-            fprintf(out,
-                    "<path class=\"a tb\" d=\"M%d %dh118\"/><path class=\"mk\" d=\"M%d %dl6 "
-                    "-12m4 12l6 -12\"/>",
-                    x, y, x + 50, y + 6);
-            break;
-        case 7:
-            fprintf(out,
-                    "<path class=\"a tb\" d=\"M%d %dl118 24\"/><path class=\"a tb\" d=\"M%d "
-                    "%dl118 -12\"/>",
-                    x, y, x, y + 24);
-            break;
-        case 8:
-            fprintf(out,
-                    "<path class=\"a tb held\" d=\"M%d %dh114\"/><path class=\"hb hs\" d=\"M%d "
-                    "%dv22\"/><rect class=\"stop\" x=\"%d\" y=\"%d\" width=\"10\" "
-                    "height=\"10\"/>",
-                    x, y, x + 118, y, x + 113, y + 17);
-            break;
-        default:
-            fprintf(out, "<rect class=\"gap\" x=\"%d\" y=\"%d\" width=\"118\" height=\"14\"/>", x,
-                    y);
-        }
-        fprintf(out, "<text x=\"%d\" y=\"%d\">", x, y + 38);
-        put_text(out, texts[k]);
-        fputs("</text>\n", out);
+    int k = 0;
+    for (const LegendEntry& entry : LEGEND) {
+        fprintf(out, "<g transform=\"translate(%d %d)\">%s<text x=\"0\" y=\"38\">",
+                12 + (k % 5) * 296, 14 + (k / 5) * 52, entry.drawing);
+        put_text(out, entry.text);
+        fputs("</text></g>\n", out);
+        k++;
     }
     fputs("</svg>\n", out);
+}
+
+// Text from the log or the command line into an element, cut to its first
+// CHART_MAX_TEXT bytes, so that no text can take the page past its bound;
+// a cut text says so. `empty` stands for an empty one.
+void put_cut_text(FILE* out, Escaped* e, const char* text, const char* empty)
+{
+    const size_t len = strlen(text);
+    const bool cut = len > CHART_MAX_TEXT;
+    const size_t shown = cut ? CHART_MAX_TEXT : len;
+    const char* t = escaped(e, text, shown);
+    if (t == nullptr)
+        return;
+    put_text(out, len == 0 ? empty : t);
+    if (cut)
+        fprintf(out, "... (cut: the first %zu of %zu bytes)", shown, len);
 }
 
 void put_header(FILE* out, const ChartRun* run, const char* name, size_t drawn, Escaped* e)
 {
     fputs("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>", out);
-    const char* n = escaped(e, name, strlen(name));
     fputs("adversary run: ", out);
-    if (n != nullptr)
-        put_text(out, n);
+    put_cut_text(out, e, name, "");
     fprintf(out,
             "</title>\n<style>\n%s</style>\n</head>\n<body>\n<h1>Adversary run</h1>\n<p>Log <code>",
             STYLE);
-    if (n != nullptr)
-        put_text(out, n);
+    put_cut_text(out, e, name, "");
     fputs("</code>", out);
     if (run->has_start) {
         fprintf(out,
                 "; seed <code id=\"seed\">%" PRIu64
                 "</code>; impairments <code id=\"impairments\">",
                 run->seed);
-        const char* im = escaped(e, run->impairments, strlen(run->impairments));
-        if (im != nullptr)
-            put_text(out, *im != '\0' ? im : "none");
+        put_cut_text(out, e, run->impairments, "none");
         fputs("</code>", out);
         if (run->script != nullptr) {
             fputs("; fates from the script <code id=\"script\">", out);
-            const char* s = escaped(e, run->script, strlen(run->script));
-            if (s != nullptr)
-                put_text(out, s);
+            put_cut_text(out, e, run->script, "");
             fputs("</code>", out);
         }
     } else {

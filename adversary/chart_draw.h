@@ -28,6 +28,10 @@ constexpr int CHART_GAP_PX = 44;
 // The page in bytes at most: past it, the chart draws the first datagrams
 // that fit, and says how many more the log has.
 constexpr size_t CHART_MAX_PAGE = 5000000;
+// The bytes shown at most of each text of the page's header (the log's
+// name, the impairments, the script's name); a longer one is cut, and the
+// page says so.
+constexpr size_t CHART_MAX_TEXT = 4096;
 
 // Writes the page for `run`, read from the log called `name`, to `out`, its
 // arrows labelled as `label` chooses (null: the first bytes of a payload).

@@ -21,6 +21,17 @@
 // more (chart_draw.h), and says how many more the log has.
 constexpr size_t CHART_MAX_DATAGRAMS = 10000;
 
+// The longest line read: far above any line the adversary writes (a start
+// line with a whole command line, a datagram's payload in hex), so that no
+// log makes the reader take memory without bound.
+constexpr size_t CHART_MAX_LINE = 16 << 20;
+
+// Payload bytes kept at most, for the first datagrams: far above what
+// CHART_MAX_DATAGRAMS of the relay's datagrams hold, far below what as
+// many of the largest would; past it, as past CHART_MAX_DATAGRAMS, the
+// rest are only counted.
+constexpr size_t CHART_MAX_BYTES = 16 << 20;
+
 // One copy that went out.
 struct ChartCopy {
     Copy copy;
@@ -37,9 +48,9 @@ struct ChartDatagram {
     size_t size;
     int64_t t_us;
     unsigned line;
-    Fate fate;          // from its fate words (fate_set)
-    size_t payload_at;  // its bytes, in ChartRun::bytes
-    ChartCopy copy[3];  // in the order they went
+    Fate fate;               // from its fate words (fate_set)
+    size_t payload_at;       // its bytes, in ChartRun::bytes
+    ChartCopy copy[COPIES];  // in the order they went
     int copies;
     bool held;  // still held when the adversary stopped
     int64_t held_us;
@@ -60,7 +71,7 @@ struct ChartRun {
     // Every datagram of the log, kept or not, per direction.
     uint64_t received[DIRECTIONS];
     uint64_t words[DIRECTIONS][FATE_WORDS];  // datagrams with each fate word...
-    uint64_t copies[DIRECTIONS][3];          // ...copies that went out...
+    uint64_t copies[DIRECTIONS][COPIES];     // ...copies that went out...
     uint64_t held[DIRECTIONS];               // ...and datagrams held at the stop
     uint64_t not_kept;                       // datagrams past CHART_MAX_DATAGRAMS
     unsigned lines;

@@ -1,39 +1,114 @@
+// Each line is built as a json-c object and written by json-c, so that the
+// log is JSON any reader takes: text as UTF-8, escaped where JSON says. A
+// fate's JSON form and the times are fate.h's.
 #include "adversary/log.h"
 
+#include <json-c/json.h>
+
+#include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 #include "adversary/report.h"
 
 namespace {
 
-void put_head(FILE* log, const char* event, int64_t t_us, Direction d, uint64_t seq, size_t len)
-{
-    fprintf(log,
-            "{\"event\": \"%s\", \"t\": %" PRId64 ".%06" PRId64
-            ", \"dir\": \"%s\", \"seq\": %" PRIu64 ", \"size\": %zu",
-            event, t_us / 1000000, t_us % 1000000, direction_name(d), seq, len);
-}
+// A line under construction: `ok` turns false, for good, when memory runs
+// out for any of its parts.
+struct Line {
+    json_object* obj;
+    bool ok;
+};
 
-bool line_end(FILE* log)
+Line line_begin(const char* event)
 {
-    fputs("}\n", log);
-    return ferror(log) == 0;
-}
-
-// A JSON string's contents: bytes that JSON or a terminal would take for
-// something else as \u00XX, so that any word given comes back as it was.
-void put_string(FILE* log, const char* text)
-{
-    for (const char* p = text; *p != '\0'; p++) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\')
-            fprintf(log, "\\%c", c);
-        else if (c < 0x20 || c >= 0x7f)
-            fprintf(log, "\\u%04x", c);
-        else
-            putc(c, log);
+    Line l{json_object_new_object(), true};
+    l.ok = l.obj != nullptr;
+    if (l.ok) {
+        json_object* e = json_object_new_string(event);
+        l.ok = e != nullptr && json_object_object_add(l.obj, "event", e) == 0;
     }
+    return l;
+}
+
+void add(Line* l, const char* key, json_object* value)
+{
+    if (!l->ok || value == nullptr || json_object_object_add(l->obj, key, value) != 0) {
+        json_object_put(value);
+        l->ok = false;
+    }
+}
+
+// `text` as a JSON string: bytes that are not UTF-8 (a command line or a
+// file name may have any) become U+FFFD, as JSON text must be Unicode.
+json_object* utf8_string(const char* text, size_t len)
+{
+    // Each bad byte grows to three.
+    char* clean = static_cast<char*>(malloc(3 * len + 1));
+    if (clean == nullptr)
+        return nullptr;
+    size_t n = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    for (size_t i = 0; i < len;) {
+        const unsigned char c = s[i];
+        const size_t more = c < 0x80             ? 0
+                            : (c & 0xe0) == 0xc0 ? 1
+                            : (c & 0xf0) == 0xe0 ? 2
+                            : (c & 0xf8) == 0xf0 ? 3
+                                                 : 4;
+        bool good = more < 4 && more < len - i;
+        uint32_t cp = more == 0 ? c : c & (0x3fU >> more);
+        for (size_t k = 1; good && k <= more; k++) {
+            good = (s[i + k] & 0xc0) == 0x80;
+            cp = (cp << 6) | (s[i + k] & 0x3fU);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        good = good && cp >= least[more] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
+        if (good) {
+            memcpy(clean + n, s + i, more + 1);
+            n += more + 1;
+            i += more + 1;
+        } else {
+            // U+FFFD, the replacement character.
+            clean[n++] = '\xef';
+            clean[n++] = '\xbf';
+            clean[n++] = '\xbd';
+            i++;
+        }
+    }
+    json_object* o =
+        n <= INT32_MAX ? json_object_new_string_len(clean, static_cast<int>(n)) : nullptr;
+    free(clean);
+    return o;
+}
+
+void add_head(Line* l, int64_t t_us, Direction d, uint64_t seq, size_t len)
+{
+    add(l, "t", json_time(static_cast<uint64_t>(t_us)));
+    add(l, "dir", json_object_new_string(direction_name(d)));
+    add(l, "seq", json_object_new_uint64(seq));
+    add(l, "size", json_object_new_uint64(len));
+}
+
+// Writes the line and releases it. False, with errno set, when memory ran
+// out for it or the write failed.
+bool line_end(FILE* log, Line* l)
+{
+    const char* text = l->ok ? json_object_to_json_string_ext(
+                                   l->obj, JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE)
+                             : nullptr;
+    bool ok = text != nullptr;
+    if (ok) {
+        fputs(text, log);
+        putc('\n', log);
+        ok = ferror(log) == 0;
+    } else {
+        errno = ENOMEM;
+    }
+    json_object_put(l->obj);
+    return ok;
 }
 
 }  // namespace
@@ -41,76 +116,73 @@ void put_string(FILE* log, const char* text)
 bool log_start(FILE* log, int64_t t_us, uint64_t seed, char* const* words, int count,
                const char* script_path)
 {
-    fprintf(log,
-            "{\"event\": \"start\", \"t\": %" PRId64 ".%06" PRId64 ", \"seed\": %" PRIu64
-            ", \"impairments\": \"",
-            t_us / 1000000, t_us % 1000000, seed);
-    bool first = true;
-    for (int i = 0; i < count; i++) {
-        if (strncmp(words[i], "--", 2) == 0) {
-            i++;
-            continue;
+    Line l = line_begin("start");
+    add(&l, "version", json_object_new_int(LOG_VERSION));
+    add(&l, "t", json_time(static_cast<uint64_t>(t_us)));
+    add(&l, "seed", json_object_new_uint64(seed));
+    // The words joined by spaces, before they become a JSON string.
+    size_t len = 0;
+    for (int i = 0; i < count; i++)
+        len += strlen(words[i]) + 1;
+    char* joined = static_cast<char*>(malloc(len + 1));
+    if (joined != nullptr) {
+        size_t n = 0;
+        for (int i = 0; i < count; i++) {
+            if (strncmp(words[i], "--", 2) == 0) {
+                i++;
+                continue;
+            }
+            if (n > 0)
+                joined[n++] = ' ';
+            const size_t w = strlen(words[i]);
+            memcpy(joined + n, words[i], w);
+            n += w;
         }
-        if (!first)
-            putc(' ', log);
-        put_string(log, words[i]);
-        first = false;
+        add(&l, "impairments", utf8_string(joined, n));
+        free(joined);
+    } else {
+        l.ok = false;
     }
-    putc('"', log);
-    if (script_path != nullptr) {
-        fputs(", \"script\": \"", log);
-        put_string(log, script_path);
-        putc('"', log);
-    }
-    return line_end(log);
+    if (script_path != nullptr)
+        add(&l, "script", utf8_string(script_path, strlen(script_path)));
+    return line_end(log, &l);
 }
 
 bool log_received(FILE* log, int64_t t_us, Direction d, uint64_t seq, const unsigned char* data,
                   size_t len, const Fate* f)
 {
     static const char hex[] = "0123456789abcdef";
-    put_head(log, "received", t_us, d, seq, len);
-    fputs(", \"payload\": \"", log);
-    for (size_t i = 0; i < len; i++) {
-        putc(hex[data[i] >> 4], log);
-        putc(hex[data[i] & 15], log);
+    Line l = line_begin("received");
+    add_head(&l, t_us, d, seq, len);
+    char* digits = static_cast<char*>(malloc(2 * len + 1));
+    if (digits != nullptr) {
+        for (size_t i = 0; i < len; i++) {
+            digits[2 * i] = hex[data[i] >> 4];
+            digits[2 * i + 1] = hex[data[i] & 15];
+        }
+        add(&l, "payload", json_object_new_string_len(digits, static_cast<int>(2 * len)));
+        free(digits);
+    } else {
+        l.ok = false;
     }
-    fputs("\", \"fate\": [", log);
-    bool first = true;
-    for (int w = 0; w < FATE_WORDS; w++) {
-        uint64_t arg = 0;
-        if (!fate_has(f, static_cast<FateWord>(w), &arg))
-            continue;
-        fprintf(log, "%s\"%s\"", first ? "" : ", ", FATE_WORD[w].word);
-        first = false;
-    }
-    fputs("]", log);
-    for (int w = 0; w < FATE_WORDS; w++) {
-        uint64_t arg = 0;
-        if (FATE_WORD[w].json_key == nullptr || !fate_has(f, static_cast<FateWord>(w), &arg))
-            continue;
-        if (FATE_WORD[w].argument == ARG_MS)
-            fprintf(log, ", \"%s\": %" PRIu64 ".%03" PRIu64, FATE_WORD[w].json_key, arg / 1000,
-                    arg % 1000);
-        else
-            fprintf(log, ", \"%s\": %" PRIu64, FATE_WORD[w].json_key, arg);
-    }
-    return line_end(log);
+    l.ok = l.ok && fate_json_add(f, l.obj);
+    return line_end(log, &l);
 }
 
 bool log_sent(FILE* log, int64_t t_us, Direction d, uint64_t seq, Copy copy, size_t len,
               uint64_t replay_of)
 {
-    static const char* const names[] = {"datagram", "duplicate", "replay"};
-    put_head(log, "sent", t_us, d, seq, len);
-    fprintf(log, ", \"copy\": \"%s\"", names[copy]);
+    Line l = line_begin("sent");
+    add_head(&l, t_us, d, seq, len);
+    add(&l, "copy", json_object_new_string(COPY_NAME[copy]));
     if (copy == COPY_REPLAY)
-        fprintf(log, ", \"replay_of\": %" PRIu64, replay_of);
-    return line_end(log);
+        add(&l, "replay_of", json_object_new_uint64(replay_of));
+    return line_end(log, &l);
 }
 
 bool log_held(FILE* log, int64_t t_us, Direction d, uint64_t seq, size_t len)
 {
-    put_head(log, FATE_WORD[WORD_HELD_AT_STOP].word, t_us, d, seq, len);
-    return line_end(log);
+    Line l = line_begin(FATE_WORD[WORD_HELD_AT_STOP].word);
+    add_head(&l, t_us, d, seq, len);
+    return line_end(log, &l);
 }

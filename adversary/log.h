@@ -1,7 +1,8 @@
 // The JSON log (--log): one object per line, for programs that read a run
 // afterwards. Each line has "event", "t" (seconds since the adversary
 // started) and, but for the first, "dir" and "seq"; the events:
-//   "start"         the first line: "seed", "impairments" (the command line's
+//   "start"         the first line: "version" (LOG_VERSION), "seed", "impairments" (the command
+//   line's
 //                   words that are not options, as given) and, with a fate
 //                   script, "script" (its file name);
 //   "received"      a datagram from the ATM or the bank: "size", "payload"
@@ -18,9 +19,12 @@
 #include <cstdio>
 
 #include "adversary/impair.h"
+#include "adversary/report.h"
 
-// Which copy of a datagram went out.
-enum Copy { COPY_DATAGRAM, COPY_DUPLICATE, COPY_REPLAY };
+// The log's form, in its start line's "version": 2 is standard JSON with
+// text as UTF-8 (the first form, without "version", wrote every byte above
+// ASCII as \u00XX).
+constexpr int LOG_VERSION = 2;
 
 // Each returns false when the write fails (the stream's error flag is set).
 // `words` are the command line's `count` words after the program's name:

@@ -27,21 +27,9 @@ struct Outgoing {
     unsigned char* data;
 };
 
+const char RELAY_MEMORY[] = "memory";
+
 namespace {
-
-[[noreturn]] void out_of_memory()
-{
-    fputs("adversary: out of memory\n", stderr);
-    exit(1);
-}
-
-void* alloc(size_t n)
-{
-    void* p = malloc(n > 0 ? n : 1);
-    if (p == nullptr)
-        out_of_memory();
-    return p;
-}
 
 sockaddr_in loopback(uint16_t port)
 {
@@ -52,9 +40,25 @@ sockaddr_in loopback(uint16_t port)
     return a;
 }
 
+// Memory ran out (for a held datagram, or for a line of the log): the run
+// ends there as after a failed write, so that its summary and the end of
+// its log are still written; the reserve, given back now, is the memory
+// that writing them takes.
+void out_of_memory(Relay* r)
+{
+    free(r->reserve);
+    r->reserve = nullptr;
+    if (r->failed_path == nullptr) {
+        r->failed_path = RELAY_MEMORY;
+        r->failed_errno = ENOMEM;
+    }
+}
+
 void write_failed(Relay* r, const char* path)
 {
-    if (r->failed_path == nullptr) {
+    if (errno == ENOMEM) {
+        out_of_memory(r);
+    } else if (r->failed_path == nullptr) {
         r->failed_path = path;
         r->failed_errno = errno != 0 ? errno : EIO;
     }
@@ -65,6 +69,68 @@ void record(Relay* r, const sockaddr_in* from, const sockaddr_in* to, const unsi
 {
     if (r->record != nullptr && !record_add(r->record, from, to, data, len, original_len))
         write_failed(r, r->record_path);
+}
+
+// Each step of a datagram's walk, as the sinks take it: the log, the pcap
+// record and standard output are written here and nowhere else.
+enum class Step {
+    DECIDED,       // its fate drawn or scripted: the log's "received" line
+    SENT,          // a copy went out: the record and the log's "sent" line
+    DONE,          // all it had to do now is done: its line on standard output
+    HELD_AT_STOP,  // still held when the adversary stopped: its line, and the log's
+};
+
+struct Event {
+    Step step;
+    Direction dir;
+    uint64_t seq;
+    const unsigned char* data;  // as received (DECIDED) or as sent (SENT)
+    size_t len;
+    const Fate* fate;  // DECIDED, DONE, HELD_AT_STOP
+    Copy copy;         // SENT
+    uint64_t replay_of;
+    int64_t t_us;  // since the adversary started
+};
+
+// A line on standard output. Its stream keeps its error flag, so a write
+// that failed at any flush so far ends the run as a file's would.
+void print_line(Relay* r, const Event& e)
+{
+    char words[256];
+    fate_text(e.fate, words, sizeof words);
+    errno = 0;
+    printf("%s #%" PRIu64 " %zu B: %s\n", direction_name(e.dir), e.seq, e.len, words);
+    if (ferror(stdout) != 0)
+        write_failed(r, "standard output");
+}
+
+void emit(Relay* r, const Event& e)
+{
+    bool logged = true;
+    switch (e.step) {
+    case Step::DECIDED:
+        logged =
+            r->log == nullptr || log_received(r->log, e.t_us, e.dir, e.seq, e.data, e.len, e.fate);
+        break;
+    case Step::SENT:
+        if (r->record != nullptr) {
+            const sockaddr_in from = loopback(ROUTER_PORT);
+            const sockaddr_in dest = loopback(e.dir == TO_BANK ? BANK_PORT : ATM_PORT);
+            record(r, &from, &dest, e.data, e.len, e.len);
+        }
+        logged =
+            r->log == nullptr || log_sent(r->log, e.t_us, e.dir, e.seq, e.copy, e.len, e.replay_of);
+        break;
+    case Step::DONE:
+        print_line(r, e);
+        break;
+    case Step::HELD_AT_STOP:
+        print_line(r, e);
+        logged = r->log == nullptr || log_held(r->log, e.t_us, e.dir, e.seq, e.len);
+        break;
+    }
+    if (!logged)
+        write_failed(r, r->log_path);
 }
 
 // Sends one copy and counts it only when it went.
@@ -80,14 +146,8 @@ void send_copy(Relay* r, Direction dir, uint64_t seq, Copy copy, const unsigned 
     (copy == COPY_DATAGRAM    ? st->forwarded
      : copy == COPY_DUPLICATE ? st->duplicated
                               : st->replayed)++;
-    if (r->record != nullptr) {
-        const sockaddr_in from = loopback(ROUTER_PORT);
-        const sockaddr_in dest = loopback(dir == TO_BANK ? BANK_PORT : ATM_PORT);
-        record(r, &from, &dest, data, len, len);
-    }
-    if (r->log != nullptr &&
-        !log_sent(r->log, monotonic_us() - r->start_us, dir, seq, copy, len, replay_of))
-        write_failed(r, r->log_path);
+    emit(r, Event{Step::SENT, dir, seq, data, len, nullptr, copy, replay_of,
+                  monotonic_us() - r->start_us});
 }
 
 void send_all(Relay* r, const Outgoing* out, const unsigned char* data,
@@ -127,28 +187,22 @@ void release_back(Relay* r, Lane* lane)
         send_or_hold_back(r, back);
 }
 
-void keep_for_replay(Lane* lane, uint64_t seq, const unsigned char* data, size_t len)
+void keep_for_replay(Relay* r, Lane* lane, uint64_t seq, const unsigned char* data, size_t len)
 {
     const size_t slot = (seq - 1) % REPLAY_KEEP;
     free(lane->past[slot]);
-    lane->past[slot] = static_cast<unsigned char*>(alloc(len));
+    lane->past[slot] = static_cast<unsigned char*>(malloc(len > 0 ? len : 1));
+    if (lane->past[slot] == nullptr) {
+        // Nothing kept in the slot: no replay can copy it.
+        lane->past_seq[slot] = 0;
+        out_of_memory(r);
+        return;
+    }
     memcpy(lane->past[slot], data, len);
     lane->past_len[slot] = len;
     lane->past_seq[slot] = seq;
     if (lane->past_count < REPLAY_KEEP)
         lane->past_count++;
-}
-
-// A line on standard output. Its stream keeps its error flag, so a write
-// that failed at any flush so far ends the run as a file's would.
-void print_line(Relay* r, Direction d, uint64_t seq, size_t len, const Fate* f)
-{
-    char words[256];
-    fate_text(f, words, sizeof words);
-    errno = 0;
-    printf("%s #%" PRIu64 " %zu B: %s\n", direction_name(d), seq, len, words);
-    if (ferror(stdout) != 0)
-        write_failed(r, "standard output");
 }
 
 // The fate of datagram `seq` of `lane`: the script's when it names it,
@@ -221,22 +275,28 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
         st->reordered += f.reordered ? 1 : 0;
         st->corrupted += f.corrupted ? 1 : 0;
         st->truncated += f.truncated ? 1 : 0;
-        if (r->log != nullptr && !log_received(r->log, now - r->start_us, dir, seq, data, len, &f))
-            write_failed(r, r->log_path);
+        emit(r, Event{Step::DECIDED, dir, seq, data, len, &f, COPY_DATAGRAM, 0, now - r->start_us});
 
         Outgoing header{dir,         seq,         len,          out_len,    replay_len,
                         f.replay_of, f.reordered, f.duplicated, f.replayed, nullptr};
-        if (hold || f.reordered) {
-            // It waits: it gets bytes of its own, and so does its replay.
-            auto* out = static_cast<Outgoing*>(alloc(sizeof(Outgoing) + out_len + replay_len));
+        // It waits: it gets bytes of its own, and so does its replay. Without
+        // the memory for them it goes now, and the run ends.
+        auto* out = hold || f.reordered
+                        ? static_cast<Outgoing*>(malloc(sizeof(Outgoing) + out_len + replay_len))
+                        : nullptr;
+        if ((hold || f.reordered) && out == nullptr)
+            out_of_memory(r);
+        if (out != nullptr) {
             *out = header;
             out->data = reinterpret_cast<unsigned char*>(out + 1);
             memcpy(out->data, payload, out_len);
             if (replay_len > 0)
                 memcpy(out->data + out_len, replay_data, replay_len);
-            if (hold) {
-                if (!timers_push(&r->timers, now + f.delay_us, out))
-                    out_of_memory();
+            if (hold && !timers_push(&r->timers, now + f.delay_us, out)) {
+                out_of_memory(r);
+                out->reordered = false;
+                send_or_hold_back(r, out);
+            } else if (hold) {
                 lane->held++;
                 lane->held_bytes += out_len + replay_len;
             } else {
@@ -248,12 +308,11 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
             release_back(r, lane);
         }
     }
-    if (f.dropped && r->log != nullptr &&
-        !log_received(r->log, now - r->start_us, dir, seq, data, len, &f))
-        write_failed(r, r->log_path);
-    print_line(r, dir, seq, len, &f);
+    if (f.dropped)
+        emit(r, Event{Step::DECIDED, dir, seq, data, len, &f, COPY_DATAGRAM, 0, now - r->start_us});
+    emit(r, Event{Step::DONE, dir, seq, data, len, &f, COPY_DATAGRAM, 0, now - r->start_us});
     if (lane->keep_past)
-        keep_for_replay(lane, seq, data, len);
+        keep_for_replay(r, lane, seq, data, len);
 }
 
 void report_held(Relay* r, const Outgoing* out)
@@ -261,10 +320,8 @@ void report_held(Relay* r, const Outgoing* out)
     Fate f{};
     f.held_at_stop = true;
     r->lane[out->dir].stats.held_at_stop++;
-    print_line(r, out->dir, out->seq, out->received_len, &f);
-    if (r->log != nullptr &&
-        !log_held(r->log, monotonic_us() - r->start_us, out->dir, out->seq, out->received_len))
-        write_failed(r, r->log_path);
+    emit(r, Event{Step::HELD_AT_STOP, out->dir, out->seq, nullptr, out->received_len, &f,
+                  COPY_DATAGRAM, 0, monotonic_us() - r->start_us});
 }
 
 }  // namespace
@@ -275,6 +332,7 @@ void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t see
     r->script = script;
     r->first_us = -1;
     r->start_us = monotonic_us();
+    r->reserve = malloc(RELAY_RESERVE);
     for (int d = 0; d < DIRECTIONS; d++) {
         const auto dir = static_cast<Direction>(d);
         Lane* lane = &r->lane[d];
@@ -334,6 +392,8 @@ void relay_stop(Relay* r)
         free(out);
     }
     timers_free(&r->timers);
+    free(r->reserve);
+    r->reserve = nullptr;
     for (Lane& lane : r->lane) {
         if (lane.back != nullptr)
             report_held(r, lane.back);

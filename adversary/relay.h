@@ -1,7 +1,9 @@
 // Carrying out fates: each datagram from the ATM or the bank gets its fate
 // (from the fate script, or drawn from the impairments), and goes out now,
 // later from the timer queue, or after the next one of its direction, with
-// its copies; what it did is printed, logged and recorded as it happens.
+// its copies. Each step (its fate decided, a copy sent, its work done, held
+// at the stop) is one event, which one function hands to the sinks: the
+// log, the pcap record and standard output.
 //
 // Ownership: the relay owns every held datagram (one allocation each, with
 // its bytes and its replay's); it does not own the socket, the script, the
@@ -25,6 +27,7 @@
 constexpr size_t MAX_HELD = 10000;           // datagrams held per direction at most...
 constexpr size_t MAX_HELD_BYTES = 16 << 20;  // ...and bytes
 constexpr int64_t REORDER_MAX_US = 1000000;  // a held-back datagram goes after 1 s at most
+constexpr size_t RELAY_RESERVE = 1 << 20;    // memory kept for the end of a run without any
 
 struct Outgoing;
 
@@ -56,12 +59,17 @@ struct Relay {
     FILE* log;       // null: no JSON log
     int64_t start_us;
     int64_t first_us;  // the first datagram's arrival, or -1: windows count from it
-    // The first write that failed: which file, and errno then.
+    // The first write that failed: which file (or RELAY_MEMORY), and errno
+    // then.
     const char* failed_path;
     int failed_errno;
     const char* record_path;
     const char* log_path;
+    void* reserve;  // RELAY_RESERVE bytes, given back when memory runs out
 };
+
+// What `failed_path` names when memory ran out, rather than a file.
+extern const char RELAY_MEMORY[];
 
 // Sets up `r` for the socket `fd`, the impairments and the seed; the other
 // members are the caller's to fill.

@@ -1,6 +1,5 @@
-// What the adversary says about each datagram and at the end: the one table
-// of fate words, from which the standard-output line, the JSON log and the
-// fate scripts' parser all take their words, and the summary.
+// What the adversary says at the end (the summary), and text made safe to
+// show. A datagram's fate and its forms are fate.h's.
 #ifndef ADVERSARY_REPORT_H
 #define ADVERSARY_REPORT_H
 
@@ -8,50 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "adversary/fate.h"
 #include "adversary/impair.h"
-
-// The words of a fate, in the order a line gives them.
-enum FateWord {
-    WORD_DROPPED,
-    WORD_FORWARDED,
-    WORD_TRUNCATED,
-    WORD_CORRUPTED,
-    WORD_DELAYED,
-    WORD_NOT_DELAYED,
-    WORD_REORDERED,
-    WORD_DUPLICATED,
-    WORD_REPLAYED,
-    WORD_HELD_AT_STOP,
-    FATE_WORDS
-};
-
-// What follows a word on a line, and the number it carries.
-enum WordArgument {
-    ARG_NONE,
-    ARG_BYTES,   // "to 12 B"
-    ARG_BIT,     // "bit 17"
-    ARG_MS,      // "20.4 ms": microseconds, printed as exact milliseconds
-    ARG_HELD,    // "(10000 held)"
-    ARG_NUMBER,  // "#3"
-};
-
-struct FateWordForm {
-    const char* word;  // on a line and in the log's "fate" list
-    WordArgument argument;
-    const char* json_key;  // the log's key for the argument, or null
-};
-
-extern const FateWordForm FATE_WORD[FATE_WORDS];
-
-// True when `f` has word `w`, with its argument in `*arg` when it has one.
-bool fate_has(const Fate* f, FateWord w, uint64_t* arg);
-
-// Sets word `w`, with its argument, on `f`.
-void fate_set(Fate* f, FateWord w, uint64_t arg);
-
-// A fate's words after "<direction> #<n> <size> B: ", as a line gives them,
-// into `out` (cut to fit `size`, always terminated).
-void fate_text(const Fate* f, char* out, size_t size);
 
 // `text` with every byte that is not printable ASCII, the backslash and the
 // double quote escaped (\\, \", \n, \t, \xHH), so that a word echoed in a

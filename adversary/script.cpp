@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adversary/array.h"
 #include "adversary/report.h"
 
 struct ScriptEntry {
@@ -21,177 +22,10 @@ struct Script {
     bool replays[DIRECTIONS];
 };
 
-namespace {
-
-// A delay of a minute with a jitter of a minute can give up to two.
-constexpr auto MAX_DELAY = static_cast<uint64_t>(MAX_DELAY_US);
-
-// A word: the text up to the next space, comma or colon.
-size_t word_length(const char* p)
-{
-    return strcspn(p, " ,:");
-}
-
-// The message for a bad part of a line, starting at `at`: the word there,
-// escaped, and what was expected.
-int bad_word(const char* at, const char* expected, char* error, size_t error_size)
-{
-    char w[128];
-    // A space before a word is not the word that is wrong.
-    while (at[0] == ' ' && at[1] != ' ' && at[1] != '\0' && word_length(at + 1) > 0)
-        at++;
-    size_t n = word_length(at);
-    if (n == 0)
-        n = *at != '\0' ? 1 : 0;
-    escape_text(at, n, w, sizeof w);
-    if (n == 0)
-        snprintf(error, error_size, "the line ends where %s was expected", expected);
-    else
-        snprintf(error, error_size, "unexpected \"%s\": expected %s", w, expected);
-    return -1;
-}
-
-// A whole number at `*p`, advancing past it.
-bool take_number(const char** p, uint64_t* out)
-{
-    if (**p < '0' || **p > '9')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = strtoull(*p, &end, 10);
-    if (errno != 0)
-        return false;
-    *out = v;
-    *p = end;
-    return true;
-}
-
-bool take(const char** p, const char* text)
-{
-    const size_t n = strlen(text);
-    if (strncmp(*p, text, n) != 0)
-        return false;
-    *p += n;
-    return true;
-}
-
-// Milliseconds with at most three decimals, as the adversary prints them,
-// in microseconds.
-bool take_ms(const char** p, uint64_t* us)
-{
-    uint64_t whole = 0;
-    if (!take_number(p, &whole) || whole > MAX_DELAY / 1000)
-        return false;
-    uint64_t frac = 0;
-    if (**p == '.') {
-        (*p)++;
-        int digits = 0;
-        while (**p >= '0' && **p <= '9' && digits < 3) {
-            frac = frac * 10 + static_cast<uint64_t>(**p - '0');
-            (*p)++;
-            digits++;
-        }
-        if (digits == 0 || (**p >= '0' && **p <= '9'))
-            return false;
-        for (; digits < 3; digits++)
-            frac *= 10;
-    }
-    *us = whole * 1000 + frac;
-    return *us <= MAX_DELAY && take(p, " ms");
-}
-
-}  // namespace
-
 int script_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f, char* error,
                       size_t error_size)
 {
-    *f = Fate{};
-    const char* p = line;
-    if (take(&p, "to-bank "))
-        *dir = TO_BANK;
-    else if (take(&p, "to-atm "))
-        *dir = TO_ATM;
-    else
-        return bad_word(p, "to-bank or to-atm", error, error_size);
-    const char* number_at = p;
-    if (!take(&p, "#") || !take_number(&p, number) || *number == 0)
-        return bad_word(number_at, "a datagram number such as #4", error, error_size);
-    uint64_t size = 0;
-    bool sized = false;
-    if (take(&p, " ")) {
-        const char* at = p;
-        if (!take_number(&p, &size) || !take(&p, " B"))
-            return bad_word(at, "a size such as 15 B, or a colon", error, error_size);
-        sized = true;
-    }
-    if (!take(&p, ": "))
-        return bad_word(p, "\": \" and a fate", error, error_size);
-
-    // The fate's words, each once, in any order after the first.
-    bool seen[FATE_WORDS] = {};
-    int count = 0;
-    for (;;) {
-        const char* at = p;
-        int w = -1;
-        for (int i = 0; i < FATE_WORDS && w < 0; i++)
-            if (take(&p, FATE_WORD[i].word))
-                w = i;
-        const bool alone = w == WORD_DROPPED || w == WORD_HELD_AT_STOP;
-        if (w < 0 || seen[w] || (count == 0) != (alone || w == WORD_FORWARDED))
-            return bad_word(at,
-                            count == 0 ? "dropped, forwarded or held at stop"
-                                       : "a fate word after forwarded, each once (truncated, "
-                                         "corrupted, delayed, not delayed, reordered, duplicated, "
-                                         "replayed)",
-                            error, error_size);
-        seen[w] = true;
-        count++;
-        uint64_t arg = 0;
-        const char* arg_at = p;
-        bool ok = true;
-        const char* expected = "";
-        switch (FATE_WORD[w].argument) {
-        case ARG_NONE:
-            break;
-        case ARG_BYTES:
-            ok = take(&p, " to ") && take_number(&p, &arg) && take(&p, " B") &&
-                 (!sized || arg < size);
-            expected = "\"to\" and a shorter size, such as to 12 B";
-            break;
-        case ARG_BIT:
-            ok = take(&p, " bit ") && take_number(&p, &arg);
-            if (ok && sized)
-                ok = arg < 8 * (seen[WORD_TRUNCATED] ? f->cut_to : size);
-            expected = "\"bit\" and a bit of the payload, such as bit 17";
-            break;
-        case ARG_MS:
-            ok = take(&p, " ") && take_ms(&p, &arg);
-            expected = "a time in milliseconds up to 120000, such as 20.4 ms";
-            break;
-        case ARG_HELD:
-            ok = take(&p, " (") && take_number(&p, &arg) && take(&p, " held)");
-            expected = "a count such as (10000 held)";
-            break;
-        case ARG_NUMBER:
-            ok = take(&p, " #") && take_number(&p, &arg) && arg >= 1 && arg < *number &&
-                 *number - arg <= REPLAY_KEEP;
-            expected = "an earlier datagram of the same direction, at most 256 back, such as #1";
-            break;
-        }
-        if (!ok) {
-            if (*arg_at == ' ')
-                arg_at++;
-            return bad_word(arg_at, expected, error, error_size);
-        }
-        fate_set(f, static_cast<FateWord>(w), arg);
-        if (*p == '\0')
-            break;
-        if (alone || !take(&p, ", "))
-            return bad_word(p, "\", \" and a fate word, or the end of the line", error, error_size);
-    }
-    if (f->held_at_stop || (count == 1 && seen[WORD_FORWARDED]))
-        return 0;
-    return 1;
+    return fate_parse_line(line, dir, number, f, error, error_size);
 }
 
 Script* script_read(const char* path, char* error, size_t error_size, int* status)
@@ -243,16 +77,10 @@ Script* script_read(const char* path, char* error, size_t error_size, int* statu
         }
         if (parsed == 0)
             continue;
-        if (s->count[d] == capacity[d]) {
-            capacity[d] = capacity[d] == 0 ? 64 : 2 * capacity[d];
-            auto* grown = static_cast<ScriptEntry*>(
-                realloc(s->entries[d], capacity[d] * sizeof(ScriptEntry)));
-            if (grown == nullptr) {
-                snprintf(error, error_size, "adversary: out of memory");
-                *status = 1;
-                break;
-            }
-            s->entries[d] = grown;
+        if (!array_grow(&s->entries[d], &capacity[d], s->count[d] + 1)) {
+            snprintf(error, error_size, "adversary: out of memory");
+            *status = 1;
+            break;
         }
         s->entries[d][s->count[d]++] = ScriptEntry{seq, line_number, f};
         s->replays[d] = s->replays[d] || f.replayed;

@@ -14,9 +14,7 @@
 #include <cstdint>
 
 #include "adversary/impair.h"
-
-// The most a replay can reach back: the datagrams kept for replays.
-constexpr uint64_t REPLAY_KEEP = 256;
+#include "adversary/report.h"
 
 struct Script;
 

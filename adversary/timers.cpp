@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "adversary/array.h"
+
 namespace {
 
 bool earlier(const TimerEntry& a, const TimerEntry& b)
@@ -13,14 +15,8 @@ bool earlier(const TimerEntry& a, const TimerEntry& b)
 
 bool timers_push(TimerQueue* q, int64_t due_us, void* item)
 {
-    if (q->count == q->capacity) {
-        const size_t capacity = q->capacity == 0 ? 64 : q->capacity * 2;
-        auto* grown = static_cast<TimerEntry*>(realloc(q->heap, capacity * sizeof(TimerEntry)));
-        if (grown == nullptr)
-            return false;
-        q->heap = grown;
-        q->capacity = capacity;
-    }
+    if (!array_grow(&q->heap, &q->capacity, q->count + 1))
+        return false;
     size_t i = q->count++;
     const TimerEntry e{due_us, q->next_order++, item};
     // Sift up: parents later than the new entry move down a level.

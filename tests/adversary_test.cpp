@@ -544,6 +544,101 @@ TEST(Adversary, WriteFailuresExitOne)
     }
 }
 
+// The log is standard JSON that holds every value the run had: the largest
+// seed, and a script's name in UTF-8 as it is (not as \u00XX per byte); the
+// run's chart reads it back.
+TEST(Adversary, TheLogHoldsTheLargestSeedAndUtf8Names)
+{
+    char dir[] = "/tmp/adversary.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/log.jsonl";
+    const std::string page = std::string(dir) + "/page.html";
+    const std::string script = std::string(dir) + "/fates-\xc3\xa9.txt";
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("to-bank #1: dropped\n", f);
+    ASSERT_EQ(fclose(f), 0);
+    {
+        Relay run = start(
+            {"--seed", "18446744073709551615", "--log", log, "--chart", page, "--script", script});
+        ASSERT_NE(run.adversary, nullptr);
+        send_numbered(run, 2);
+        stop(run, "to-bank");
+        EXPECT_NE(proc_err(run.adversary).find("to-bank: received 2"), std::string::npos)
+            << proc_err(run.adversary);
+    }
+    const ProcPtr json =
+        proc_start({"python3", "-c",
+                    "import json, sys\n"
+                    "raw = open(sys.argv[1], 'rb').read()\n"
+                    "assert 'fates-\\u00e9.txt'.encode() in raw, raw[:300]\n"
+                    "start = json.loads(raw.splitlines()[0])\n"
+                    "assert start['version'] == 2 and start['seed'] == 2**64 - 1, start\n"
+                    "assert start['script'].endswith('/fates-\\u00e9.txt'), start\n",
+                    log},
+                   Out::pipe);
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(proc_wait_exit(json), 0) << proc_err(json);
+    FILE* p = fopen(page.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text(1 << 20, '\0');
+    text.resize(fread(text.data(), 1, text.size(), p));
+    fclose(p);
+    EXPECT_NE(text.find("<code id=\"seed\">18446744073709551615</code>"), std::string::npos);
+    ASSERT_TRUE(run_command({"rm", "-r", dir}));
+}
+
+// Memory running out while datagrams are held ends the run as a failed
+// write does: status 1, the summary, and a log whose every line is whole,
+// with the datagrams still held at its end.
+TEST(Adversary, OutOfMemoryEndsTheRunWithItsSummary)
+{
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "a limit on data leaves no room for the address sanitizer's own memory";
+#endif
+#endif
+    const std::string prlimit = find_program("prlimit");
+    if (prlimit.empty())
+        GTEST_SKIP() << "no prlimit";
+    char dir[] = "/tmp/adversary.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/log.jsonl";
+    // A few MB of data in all: far below what 5,000 held datagrams of
+    // 900 bytes take, far above what starting takes.
+    Relay run{proc_start({prlimit, "--data=4000000", ADVERSARY_PATH, "--seed", "1", "--log", log,
+                          "delay", "50s"},
+                         Out::pty),
+              udp_bind("127.0.0.1", 32002), udp_bind("127.0.0.1", 32001)};
+    ASSERT_NE(run.adversary, nullptr);
+    ASSERT_TRUE(proc_wait_for(run.adversary, [](const std::string&, const std::string& err) {
+        return err.find("adversary: seed ") != std::string::npos;
+    })) << proc_err(run.adversary);
+    for (int i = 1; i <= 5000 && proc_state(run.adversary) != 'Z'; i++) {
+        udp_send(run.atm, std::string(900, 'x'));
+        // Paced by what it reports, so that no socket queue overflows.
+        if (i % 50 == 0 &&
+            !proc_wait_out(run.adversary, "to-bank #" + std::to_string(i) + " ", Millis(3000)))
+            break;
+    }
+    EXPECT_EQ(proc_wait_exit(run.adversary), 1);
+    const std::string err = proc_err(run.adversary);
+    EXPECT_NE(err.find("adversary: out of memory"), std::string::npos) << err;
+    EXPECT_NE(err.find("adversary: to-bank: received "), std::string::npos) << err;
+    const ProcPtr json =
+        proc_start({"python3", "-c",
+                    "import json, sys\n"
+                    "events = [json.loads(l) for l in open(sys.argv[1])]\n"
+                    "held = [e for e in events if e['event'] == 'held at stop']\n"
+                    "got = [e for e in events if e['event'] == 'received']\n"
+                    "assert held and len(held) + 1 >= len(got), (len(held), len(got))\n",
+                    log},
+                   Out::pipe);
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(proc_wait_exit(json), 0) << proc_err(json);
+    ASSERT_TRUE(run_command({"rm", "-r", dir}));
+}
+
 // The JSON log parses, line by line, and has what a reader of the run needs:
 // each datagram's payload and fate, and each copy that went out, when. The
 // pcap record reads back with tcpdump: every datagram as received (a

@@ -648,6 +648,44 @@ def test_big(adversary, peer, work):
         totals = re.search(r"<tr><td>to-bank</td><td>(\d+)</td>", text)
         check(totals and int(totals[1]) == (count + 1) // 2, f"{count}: to-bank totals wrong")
 
+    # Datagrams of the largest size: only the first 16 MiB of payloads are
+    # kept, not as many as 10,000 of them (655 MB), and the page says how
+    # many more the log has.
+    log = os.path.join(work, "largest.jsonl")
+    write_big_log(log, 300, lambda i: bytes([i % 256]) * 65507)
+    r = chart(adversary, log, os.path.join(work, "largest.html"))
+    check(r.returncode == 0, f"the largest datagrams: status {r.returncode}: {r.stderr!r}")
+    text = open(os.path.join(work, "largest.html"), encoding="utf-8").read()
+    more = re.search(r"This chart draws the first (\d+) of the log's 300 datagrams", text)
+    check(more and int(more[1]) <= (16 << 20) // 65507,
+          f"the largest datagrams: {more and more.group(0)!r}")
+
+    # Long texts in the start line are cut, and the page says so: no log
+    # takes the page past its bound (1.8 MB of impairments gave 5.4 MB, and
+    # 6 MB of impairments with 6 MB of script name 12 MB and more).
+    for im_len, script_len in ((1_800_000, 0), (6_000_000, 6_000_000)):
+        log = os.path.join(work, f"long{im_len}.jsonl")
+        page = os.path.join(work, f"long{im_len}.html")
+        write_big_log(log, MAX_DATAGRAMS, lambda i: f"deposit alice {i}".encode())
+        with open(log) as f:
+            lines = f.read().splitlines(keepends=True)
+        start = json.loads(lines[0])
+        start["impairments"] = "<&" * (im_len // 2)
+        if script_len:
+            start["script"] = "s" * script_len
+        lines[0] = json.dumps(start) + "\n"
+        with open(log, "w") as f:
+            f.writelines(lines)
+        r = chart(adversary, log, page)
+        check(r.returncode == 0, f"impairments of {im_len} B: status {r.returncode}: {r.stderr!r}")
+        size = os.path.getsize(page)
+        check(size <= MAX_PAGE, f"impairments of {im_len} B: a page of {size} bytes")
+        text = open(page, encoding="utf-8").read()
+        check(f"(cut: the first 4096 of {im_len} bytes)" in text,
+              f"impairments of {im_len} B: the page does not say they are cut")
+        check(not script_len or f"(cut: the first 4096 of {script_len} bytes)" in text,
+              f"a script name of {script_len} B: the page does not say it is cut")
+
 
 def test_escaping(adversary, peer, work):
     # Markup, quotes, an ampersand, control bytes and bytes above ASCII in a
@@ -746,7 +784,11 @@ BAD_LOGS = [  # name, lines (a str is written as is), line, what the message say
     ("unknown event", [{"event": "stolen", "t": 0}], 1, "\"event\": \"stolen\""),
     ("no event", [{"t": 0}], 1, "no \"event\""),
     ("start late", ["S", "S"], 2, "after the first line"),
-    ("key twice", "{\"event\": \"start\", \"event\": \"start\"}\n", 1, "\"event\" twice"),
+    # A key given twice counts with its last value, as for other JSON readers:
+    # here a "start" line that is not the first.
+    ("key twice", "{\"event\": \"start\", \"t\": 0, \"seed\": 1, \"impairments\": \"\"}\n"
+     "{\"event\": \"received\", \"event\": \"start\", \"t\": 0, \"seed\": 1, "
+     "\"impairments\": \"\"}\n", 2, "after the first line"),
     ("no seq", ["S", {"event": "received", "t": 0.1, "dir": "to-bank", "size": 0,
                       "payload": "", "fate": ["forwarded"]}], 2, "no \"seq\""),
     ("seq out of turn", ["S", "R1", "R3"], 3, "to-bank #3, expected #2"),
@@ -791,6 +833,24 @@ BAD_LOGS = [  # name, lines (a str is written as is), line, what the message say
     ("sent before received", ["S", "R1", {"event": "sent", "t": 0.05, "dir": "to-bank",
                                           "seq": 1, "size": 1, "copy": "datagram"}], 3,
      "before it was received"),
+    # Sizes above the largest datagram, with and without a start line: they
+    # made the chart's arrays double until they wrapped, and spin for ever.
+    ("size of 2^63", ["S", {"event": "received", "t": 0.1, "dir": "to-bank", "seq": 1,
+                            "size": 2**63, "payload": "", "fate": ["forwarded"]}], 2,
+     "above the largest datagram"),
+    ("size of 2^64-1, no start line", [{"event": "received", "t": 0.1, "dir": "to-bank",
+                                        "seq": 1, "size": 2**64 - 1, "payload": "",
+                                        "fate": ["forwarded"]}], 1, "above the largest"),
+    ("a bit beyond the cut", ["S", {"event": "received", "t": 0.1, "dir": "to-bank",
+                                    "seq": 1, "size": 5, "payload": "4142434445",
+                                    "fate": ["forwarded", "corrupted", "truncated"],
+                                    "bit": 16, "cut_to": 2}], 2, "\"bit\": 16"),
+    ("a later form of the log", [{"event": "start", "version": 3, "t": 0, "seed": 1,
+                                  "impairments": ""}], 1, "\"version\": 3"),
+    ("a line past 16 MiB", "{\"event\": \"start\", \"impairments\": \"" + "x" * (17 << 20)
+     + "\"}\n", 1, "a line of more than"),
+    ("not UTF-8", "{\"event\": \"start\", \"t\": 0, \"seed\": 1, \"impairments\": \"\udcff\"}\n",
+     1, "not JSON at byte"),
     ("held after it went", ["S", "R1", "C1", {"event": "held at stop", "t": 0.3,
                                               "dir": "to-bank", "seq": 1, "size": 1}], 4,
      "had gone already"),
@@ -818,7 +878,8 @@ def test_bad_logs(adversary, peer, work):
         log = os.path.join(work, re.sub(r"\W", "_", name) + ".jsonl")
         page = os.path.join(work, "page.html")
         with open(log, "wb") as f:
-            f.write((lines if isinstance(lines, str) else bad_log_lines(lines)).encode())
+            f.write((lines if isinstance(lines, str) else bad_log_lines(lines))
+                    .encode("utf-8", "surrogateescape"))
         if os.path.exists(page):
             os.unlink(page)
         r = chart(adversary, log, page)
@@ -839,6 +900,23 @@ def test_bad_logs(adversary, peer, work):
         r = chart(adversary, log)
         if r.returncode != 0 or b'<g class="dg"' not in r.stdout:
             failed.append(f"{name}: status {r.returncode}, {r.stderr!r}")
+    # A log as any JSON writer may give it: keys in another order, times with
+    # an exponent, the largest seed, text escaped or as UTF-8.
+    standard = os.path.join(work, "standard.jsonl")
+    with open(standard, "w", encoding="utf-8") as f:
+        for i, x in enumerate([
+                {"script": "fates-\u00e9.txt", "impairments": "loss 5% \u00e9", "seed": 2**64 - 1,
+                 "t": 0, "version": 2, "event": "start"},
+                {"fate": ["forwarded"], "payload": "41", "size": 1, "seq": 1, "dir": "to-bank",
+                 "t": 2e-06, "event": "received"},
+                {"copy": "datagram", "size": 1, "seq": 1, "dir": "to-bank", "t": 3.5e-06,
+                 "event": "sent"}]):
+            f.write(json.dumps(x, ensure_ascii=i % 2 == 0) + "\n")
+    r = chart(adversary, standard)
+    page = r.stdout.decode("utf-8", "replace")
+    if r.returncode != 0 or '<code id="seed">18446744073709551615</code>' not in page \
+            or "fates-\\xc3\\xa9.txt" not in page or "loss 5% \\xc3\\xa9" not in page:
+        failed.append(f"a standard log: status {r.returncode}, {r.stderr!r}")
     r = chart(adversary, os.path.join(work, "missing.jsonl"))
     if r.returncode != 1 or b"cannot read" not in r.stderr:
         failed.append(f"a missing log: status {r.returncode}, {r.stderr!r}")
