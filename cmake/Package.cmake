@@ -54,9 +54,10 @@ set(CPACK_DEBIAN_ROUTER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/ma
   ${PROJECT_SOURCE_DIR}/packaging/maintscripts/prerm
   ${PROJECT_SOURCE_DIR}/packaging/maintscripts/postrm)
 
-# atm-adversary is built against libpcap-dev and libjson-c-dev (scripts/deps
-# installs both); dpkg-shlibdeps (CPACK_DEBIAN_PACKAGE_SHLIBDEPS above) gives
-# this package its Depends on their libraries, libpcap0.8 and libjson-c5.
+# atm-adversary is built against libpcap-dev, libjson-c-dev and libxml2-dev
+# (scripts/deps installs them); dpkg-shlibdeps (CPACK_DEBIAN_PACKAGE_SHLIBDEPS
+# above) gives this package its Depends on their libraries, libpcap0.8,
+# libjson-c5 and libxml2.
 set(CPACK_DEBIAN_PEER_PACKAGE_NAME atm-router-peer)
 set(CPACK_DEBIAN_PEER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PEER_PACKAGE_RECOMMENDS atm-router)

@@ -86,7 +86,7 @@ if [ "${1:-}" != --inside ]; then
 
   mkdir -p "$cache"
   # One root per package list; made once, under a lock, and kept.
-  packages=systemd,systemd-sysv,dbus,iproute2,procps,sudo,libpcap0.8,libjson-c5,logrotate
+  packages=systemd,systemd-sysv,dbus,iproute2,procps,sudo,libpcap0.8,libjson-c5,libxml2
   tarball=$cache/bookworm-$(echo "$packages" | md5sum | cut -c1-12).tar
   (
     flock 9
