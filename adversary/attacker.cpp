@@ -592,6 +592,14 @@ bool ask(Attacker* a, json_object* question, const Question* q, const char* aske
     }
     json_object_put(o);
     line_taken(a, len);
+    // More than one line for one question: out of turn, whether it came
+    // with the answer (as here) or later (at the next look).
+    if (ok && a->len > 0) {
+        attacker_answer_free(out);
+        const char* nl = static_cast<const char*>(memchr(a->buf, '\n', a->len));
+        const size_t n = nl != nullptr ? static_cast<size_t>(nl - a->buf) : a->len;
+        return fail(a, a->lines + 1, a->buf, n, error, error_size, "written out of turn");
+    }
     return ok;
 }
 
@@ -614,6 +622,9 @@ bool add(json_object* obj, const char* key, json_object* value)
         _exit(127);
     if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0)
         _exit(127);
+    // Nothing of the adversary's but its standard error: above all not the
+    // router's sockets, which a lingering COMMAND would keep bound.
+    close_range(STDERR_FILENO + 1, ~0U, 0);
     // The relay may have blocked or ignored signals; COMMAND starts clean.
     sigset_t none;
     sigemptyset(&none);

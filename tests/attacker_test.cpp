@@ -80,22 +80,14 @@ std::string slurp(const std::string& path)
 }
 
 // An attacker that writes the lines of ANSWERS, one for each question, and
-// keeps the questions it read in QUESTIONS, one line each.
-const char* const SCRIPTED = R"(import sys
-answers, questions = sys.argv[1], sys.argv[2]
-with open(answers, "rb") as f, open(questions, "wb") as log:
-    for answer in f.read().split(b"\n")[:-1]:
-        q = sys.stdin.buffer.readline()
-        if not q:
-            sys.exit(0)
-        log.write(q)
-        log.flush()
-        sys.stdout.buffer.write(answer + b"\n")
-        sys.stdout.buffer.flush()
-    for q in sys.stdin.buffer:
-        log.write(q)
-        log.flush()
-)";
+// keeps the questions it read in QUESTIONS, one line each (a shell's loop:
+// these tables start many of them).
+const char* const SCRIPTED = R"sh(exec 3>"$2"; n=0
+while [ "$n" -lt "$(wc -l < "$1")" ] && IFS= read -r q; do
+    printf '%s\n' "$q" >&3; n=$((n + 1)); sed -n "${n}p" "$1"
+done
+cat >&3
+)sh";
 
 const char* const HELLO = R"({"hello": "attacker", "version": 1})";
 
@@ -108,10 +100,10 @@ struct Scripted {
         std::string text;
         for (const std::string& a : answers)
             text += a + "\n";
-        const std::string script = dir.file("scripted.py", SCRIPTED);
+        const std::string script = dir.file("scripted.sh", SCRIPTED);
         const std::string file = dir.file("answers", text);
         questions = dir.path + "/questions";
-        command = std::string(PYTHON3_PATH) + " " + script + " " + file + " " + questions;
+        command = "sh " + script + " " + file + " " + questions;
     }
 };
 
@@ -529,10 +521,13 @@ TEST(Attacker, CheckSeesWhatComesBetweenQuestions)
         char error[1200] = {};
         AttackerPtr a(
             attacker_start(c.command.c_str(), 1, PATIENT_US, &first.a, error, sizeof error));
-        ASSERT_NE(a, nullptr) << error;
-        pollfd p{attacker_fd(a.get()), POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, static_cast<int>(PATIENT_US / 1000)), 1);
-        EXPECT_FALSE(attacker_check(a.get(), error, sizeof error));
+        // A line out of turn may come with the answer before it, and is
+        // out of turn as soon as it is seen.
+        if (a != nullptr) {
+            pollfd p{attacker_fd(a.get()), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, static_cast<int>(PATIENT_US / 1000)), 1);
+            EXPECT_FALSE(attacker_check(a.get(), error, sizeof error));
+        }
         EXPECT_NE(strstr(error, c.expected), nullptr) << error;
     }
 
@@ -558,14 +553,16 @@ TEST(Attacker, TwoLinesForOneQuestion)
     char error[1200] = {};
     AttackerPtr a(attacker_start(command.c_str(), 1, PATIENT_US, &first.a, error, sizeof error));
     ASSERT_NE(a, nullptr) << error;
+    // Seen with the first answer, or once it has come, at the next question.
     Answer one;
-    ASSERT_TRUE(ask_one(a.get(), &one, error, sizeof error)) << error;
-    pollfd p{attacker_fd(a.get()), POLLIN, 0};
-    // The second line may already be in hand, or still on its way.
-    (void)poll(&p, 1, static_cast<int>(PATIENT_US / 1000));
-    Answer two;
-    const unsigned char b[] = {1};
-    EXPECT_FALSE(attacker_datagram(a.get(), 2, TO_ATM, 1, 0, b, 1, &two.a, error, sizeof error));
+    if (ask_one(a.get(), &one, error, sizeof error)) {
+        pollfd p{attacker_fd(a.get()), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(PATIENT_US / 1000)), 1);
+        Answer two;
+        const unsigned char b[] = {1};
+        EXPECT_FALSE(
+            attacker_datagram(a.get(), 2, TO_ATM, 1, 0, b, 1, &two.a, error, sizeof error));
+    }
     EXPECT_NE(strstr(error, "line 3 of its output: \"{\\\"id\\\": 2, \\\"actions\\\": []}\": "
                             "written out of turn"),
               nullptr)
