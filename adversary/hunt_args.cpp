@@ -205,8 +205,10 @@ int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_
         // The adversary's own parser says what is wrong with them, in its words.
         AdversaryConfig cfg;
         char why[512];
-        if (adversary_parse(args->impairment_count, args->impairments, &cfg, why, sizeof why) !=
-            0) {
+        const int parsed =
+            adversary_parse(args->impairment_count, args->impairments, &cfg, why, sizeof why);
+        adversary_config_free(&cfg);
+        if (parsed != 0) {
             snprintf(error, error_size, "%s", why);
             return 2;
         }
