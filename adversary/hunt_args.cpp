@@ -246,6 +246,7 @@ int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_
         AdversaryConfig cfg;
         char why[512];
         const int parsed = adversary_parse(n, all, &cfg, why, sizeof why);
+        adversary_config_free(&cfg);
         free(static_cast<void*>(all));
         if (parsed != 0) {
             snprintf(error, error_size, "%s", why);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adversary/array.h"
 #include "adversary/log.h"
 #include "router/clock.h"
 #include "router/ports.h"
@@ -24,8 +25,11 @@ struct Outgoing {
     bool reordered;
     bool duplicated;
     bool replayed;
+    bool reflected;
     unsigned char* data;
 };
+
+static_assert(FATE_MAX_PAYLOAD == MESG_SIZE, "a line's payload is what the relay can send");
 
 const char RELAY_MEMORY[] = "memory";
 
@@ -78,6 +82,7 @@ enum class Step {
     SENT,          // a copy went out: the record and the log's "sent" line
     DONE,          // all it had to do now is done: its line on standard output
     HELD_AT_STOP,  // still held when the adversary stopped: its line, and the log's
+    INJECTED,      // a datagram nobody sent went out: the record and its line
 };
 
 struct Event {
@@ -89,17 +94,30 @@ struct Event {
     const Fate* fate;  // DECIDED, DONE, HELD_AT_STOP
     Copy copy;         // SENT
     uint64_t replay_of;
-    int64_t t_us;  // since the adversary started
+    int64_t t_us;  // since the adversary started (INJECTED: since the first datagram)
 };
 
 // A line on standard output. Its stream keeps its error flag, so a write
 // that failed at any flush so far ends the run as a file's would.
 void print_line(Relay* r, const Event& e)
 {
-    char words[256];
-    fate_text(e.fate, words, sizeof words);
+    // A rewrite's bytes in full, each escaped in four at most.
+    static char words[FATE_MAX_PAYLOAD * 4 + 512];
     errno = 0;
-    printf("%s #%" PRIu64 " %zu B: %s\n", direction_name(e.dir), e.seq, e.len, words);
+    if (e.step == Step::INJECTED) {
+        escape_text(reinterpret_cast<const char*>(e.data), e.len, words, sizeof words);
+        char when[32];
+        ms_text(static_cast<uint64_t>(e.t_us), when, sizeof when);
+        if (e.seq > 0)
+            printf("%s injected %zu B after #%" PRIu64 " (at %s ms): \"%s\"\n",
+                   direction_name(e.dir), e.len, e.seq, when, words);
+        else
+            printf("%s injected %zu B at %s ms: \"%s\"\n", direction_name(e.dir), e.len, when,
+                   words);
+    } else {
+        fate_text(e.fate, words, sizeof words);
+        printf("%s #%" PRIu64 " %zu B: %s\n", direction_name(e.dir), e.seq, e.len, words);
+    }
     if (ferror(stdout) != 0)
         write_failed(r, "standard output");
 }
@@ -128,6 +146,14 @@ void emit(Relay* r, const Event& e)
         print_line(r, e);
         logged = r->log == nullptr || log_held(r->log, e.t_us, e.dir, e.seq, e.len);
         break;
+    case Step::INJECTED:
+        if (r->record != nullptr) {
+            const sockaddr_in from = loopback(ROUTER_PORT);
+            const sockaddr_in dest = loopback(e.dir == TO_BANK ? BANK_PORT : ATM_PORT);
+            record(r, &from, &dest, e.data, e.len, e.len);
+        }
+        print_line(r, e);
+        break;
     }
     if (!logged)
         write_failed(r, r->log_path);
@@ -138,14 +164,16 @@ void send_copy(Relay* r, Direction dir, uint64_t seq, Copy copy, const unsigned 
                size_t len, uint64_t replay_of)
 {
     Stats* st = &r->lane[dir].stats;
-    const sockaddr_in* to = &r->to[dir];
+    // A reflection goes back to where the datagram came from.
+    const sockaddr_in* to = &r->to[copy == COPY_REFLECTION ? 1 - dir : dir];
     if (sendto(r->fd, data, len, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to) < 0) {
         st->send_failed++;
         return;
     }
-    (copy == COPY_DATAGRAM    ? st->forwarded
-     : copy == COPY_DUPLICATE ? st->duplicated
-                              : st->replayed)++;
+    if (copy != COPY_REFLECTION)
+        (copy == COPY_DATAGRAM    ? st->forwarded
+         : copy == COPY_DUPLICATE ? st->duplicated
+                                  : st->replayed)++;
     emit(r, Event{Step::SENT, dir, seq, data, len, nullptr, copy, replay_of,
                   monotonic_us() - r->start_us});
 }
@@ -158,6 +186,8 @@ void send_all(Relay* r, const Outgoing* out, const unsigned char* data,
         send_copy(r, out->dir, out->seq, COPY_DUPLICATE, data, out->len, 0);
     if (out->replayed)
         send_copy(r, out->dir, out->seq, COPY_REPLAY, replay_data, out->replay_len, out->replay_of);
+    if (out->reflected)
+        send_copy(r, out->dir, out->seq, COPY_REFLECTION, data, out->len, 0);
 }
 
 void release_back(Relay* r, Lane* lane);
@@ -209,16 +239,86 @@ void keep_for_replay(Relay* r, Lane* lane, uint64_t seq, const unsigned char* da
 // otherwise drawn. Draws are taken either way, so that the script changes no
 // other datagram's fate. What cannot apply to this datagram (a cut or a bit
 // beyond its length, a replay of a datagram not kept) is left out.
-Fate decide(Relay* r, Direction dir, const Place* at, size_t len)
+// Where a rewrite is made: one datagram's at a time, until it has gone out
+// or been copied to be held.
+unsigned char rewritten[FATE_MAX_PAYLOAD];
+
+// The moves of direction `dir` on a datagram whose fate is not scripted:
+// each takes its one draw whether or not it applies, so that a move's share
+// depends only on the seed and the datagram's place. Rewrites apply in the
+// order given, each to the bytes the one before left.
+void apply_moves(Relay* r, Direction dir, const Place* at, const unsigned char* data, size_t len,
+                 Fate* f)
+{
+    static unsigned char work[FATE_MAX_PAYLOAD];
+    const unsigned char* cur = data;
+    size_t cur_len = len;
+    bool changed = false;
+    bool cut = false;
+    for (size_t i = 0; i < r->move_count; i++) {
+        const Move& m = r->moves[i];
+        if (m.dir != dir || m.kind == Move::INJECT)
+            continue;
+        const double u = rng_unit(&r->move_rng[dir]);
+        if (f->dropped || u >= m.share || !window_open(&m.window, at))
+            continue;
+        if (m.kind == Move::REFLECT) {
+            f->reflected = true;
+            continue;
+        }
+        // Every occurrence, left to right, none overlapping.
+        size_t n = 0;
+        bool found = false;
+        for (size_t k = 0; k < cur_len;) {
+            if (k + m.from_len <= cur_len && memcmp(cur + k, m.from, m.from_len) == 0) {
+                for (size_t j = 0; j < m.to_len; j++)
+                    if (n < FATE_MAX_PAYLOAD)
+                        work[n++] = m.to[j];
+                    else
+                        cut = true;
+                k += m.from_len;
+                found = true;
+            } else {
+                if (n < FATE_MAX_PAYLOAD)
+                    work[n++] = cur[k];
+                else
+                    cut = true;
+                k++;
+            }
+        }
+        if (!found)
+            continue;
+        memcpy(rewritten, work, n);
+        cur = rewritten;
+        cur_len = n;
+        changed = true;
+    }
+    if (changed) {
+        f->sent_as = true;
+        f->cut_to_fit = cut;
+        f->bytes = rewritten;
+        f->bytes_len = cur_len;
+    }
+}
+
+Fate decide(Relay* r, Direction dir, const Place* at, const unsigned char* data, size_t len)
 {
     Lane* lane = &r->lane[dir];
     Fate f = impair_decide(&lane->im, &lane->stream, at, len);
     const Fate* scripted = script_find(r->script, dir, at->number);
+    if (scripted == nullptr)
+        apply_moves(r, dir, at, data, len, &f);
+    else {
+        // The moves' draws are taken all the same.
+        Fate ignored{};
+        apply_moves(r, dir, at, data, len, &ignored);
+    }
     if (scripted != nullptr) {
         f = *scripted;
-        if (f.truncated && f.cut_to >= len)
+        const size_t base_len = f.sent_as ? f.bytes_len : len;
+        if (f.truncated && f.cut_to >= base_len)
             f.truncated = false;
-        const size_t out_len = f.truncated ? f.cut_to : len;
+        const size_t out_len = f.truncated ? f.cut_to : base_len;
         if (f.corrupted && f.corrupt_bit >= out_len * 8)
             f.corrupted = false;
         if (f.replayed) {
@@ -226,13 +326,41 @@ Fate decide(Relay* r, Direction dir, const Place* at, size_t len)
             f.replayed = f.replay_of < at->number && lane->past[slot] != nullptr &&
                          lane->past_seq[slot] == f.replay_of;
         }
-    } else if (f.replayed) {
+    } else {
+        // A cut or a flip drawn for the bytes received works on a rewrite's
+        // when it fits them.
+        const size_t base_len = f.sent_as ? f.bytes_len : len;
+        if (f.truncated && f.cut_to >= base_len)
+            f.truncated = false;
+        if (f.corrupted && f.corrupt_bit >= (f.truncated ? f.cut_to : base_len) * 8)
+            f.corrupted = false;
+    }
+    if (scripted == nullptr && f.replayed) {
         // A random one of those kept; none yet for the first.
         f.replayed = lane->past_count > 0;
         if (f.replayed)
             f.replay_of = lane->past_seq[f.replay_pick % lane->past_count];
     }
     return f;
+}
+
+// Sends a datagram that nobody sent; its line says where it stands among
+// its direction's datagrams, so that the line read back puts it there.
+void inject(Relay* r, Injection* in, int64_t now)
+{
+    in->done = true;
+    Stats* st = &r->lane[in->dir].stats;
+    const sockaddr_in* to = &r->to[in->dir];
+    if (sendto(r->fd, in->bytes, in->len, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to) <
+        0) {
+        st->send_failed++;
+        return;
+    }
+    // Before any datagram of its direction it can only be placed by its
+    // time: the time it was due, so that the line reads back as itself.
+    const int64_t t = st->received > 0 || in->after > 0 ? now - r->first_us : in->at_us;
+    emit(r, Event{Step::INJECTED, in->dir, st->received, in->bytes, in->len, nullptr, COPY_DATAGRAM,
+                  0, t});
 }
 
 // Carries out the fate of one datagram from the ATM or the bank. `data` is
@@ -246,17 +374,19 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
     if (r->first_us < 0)
         r->first_us = now;
     const Place at{seq, now - r->first_us};
-    Fate f = decide(r, dir, &at, len);
+    Fate f = decide(r, dir, &at, data, len);
 
     if (f.dropped) {
         st->dropped++;
     } else {
-        // What goes out: the datagram, or a cut or damaged copy of it.
+        // What goes out: the datagram or its rewrite, or a cut or damaged
+        // copy of it.
         static unsigned char work[MESG_SIZE];
-        const unsigned char* payload = data;
-        const size_t out_len = f.truncated ? f.cut_to : len;
+        const unsigned char* base = f.sent_as ? f.bytes : data;
+        const unsigned char* payload = base;
+        const size_t out_len = f.truncated ? f.cut_to : f.sent_as ? f.bytes_len : len;
         if (f.corrupted) {
-            memcpy(work, data, out_len);
+            memcpy(work, base, out_len);
             work[f.corrupt_bit / 8] ^= static_cast<unsigned char>(1U << (f.corrupt_bit % 8));
             payload = work;
         }
@@ -277,8 +407,8 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
         st->truncated += f.truncated ? 1 : 0;
         emit(r, Event{Step::DECIDED, dir, seq, data, len, &f, COPY_DATAGRAM, 0, now - r->start_us});
 
-        Outgoing header{dir,         seq,         len,          out_len,    replay_len,
-                        f.replay_of, f.reordered, f.duplicated, f.replayed, nullptr};
+        Outgoing header{dir,         seq,          len,        out_len,     replay_len, f.replay_of,
+                        f.reordered, f.duplicated, f.replayed, f.reflected, nullptr};
         // It waits: it gets bytes of its own, and so does its replay. Without
         // the memory for them it goes now, and the run ends.
         auto* out = hold || f.reordered
@@ -313,6 +443,11 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
     emit(r, Event{Step::DONE, dir, seq, data, len, &f, COPY_DATAGRAM, 0, now - r->start_us});
     if (lane->keep_past)
         keep_for_replay(r, lane, seq, data, len);
+    for (size_t i = 0; i < r->injection_count; i++) {
+        Injection& in = r->injections[i];
+        if (!in.done && in.dir == dir && in.after == seq)
+            inject(r, &in, now);
+    }
 }
 
 void report_held(Relay* r, const Outgoing* out)
@@ -326,10 +461,49 @@ void report_held(Relay* r, const Outgoing* out)
 
 }  // namespace
 
-void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t seed, Script* script)
+namespace {
+
+// When the next timed injection is due, or -1: none before the first
+// datagram, from which their times count.
+int64_t next_injection(const Relay* r)
+{
+    int64_t due = -1;
+    for (size_t i = 0; r->first_us >= 0 && i < r->injection_count; i++) {
+        const Injection& in = r->injections[i];
+        if (!in.done && in.after == 0 && (due < 0 || r->first_us + in.at_us < due))
+            due = r->first_us + in.at_us;
+    }
+    return due;
+}
+
+}  // namespace
+
+void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t seed, Script* script,
+                const Move* moves, size_t move_count)
 {
     r->fd = fd;
     r->script = script;
+    r->moves = moves;
+    r->move_count = move_count;
+    size_t scripted = 0;
+    const Injection* from_script = script_injections(script, &scripted);
+    size_t capacity = 0;
+    for (size_t i = 0; i < move_count + scripted; i++) {
+        Injection in{};
+        if (i < move_count) {
+            const Move& m = moves[i];
+            if (m.kind != Move::INJECT)
+                continue;
+            in = Injection{m.dir, m.after, m.at_us, m.to, m.to_len, false};
+        } else {
+            in = from_script[i - move_count];
+        }
+        if (!array_grow(&r->injections, &capacity, r->injection_count + 1)) {
+            out_of_memory(r);
+            break;
+        }
+        r->injections[r->injection_count++] = in;
+    }
     r->first_us = -1;
     r->start_us = monotonic_us();
     r->reserve = malloc(RELAY_RESERVE);
@@ -338,6 +512,7 @@ void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t see
         Lane* lane = &r->lane[d];
         lane->im = im[d];
         fate_stream_seed(&lane->stream, seed, dir);
+        move_stream_seed(&r->move_rng[d], seed, dir);
         lane->keep_past = im[d].replay > 0 || script_replays(script, dir);
     }
     // The local host as a destination, as the router sends.
@@ -373,6 +548,16 @@ void relay_run_due(Relay* r, int64_t now_us)
     for (Lane& lane : r->lane)
         if (lane.back != nullptr && lane.back_since_us + REORDER_MAX_US <= now_us)
             release_back(r, &lane);
+    // Timed injections, in the order of their times (then of their lines).
+    for (int64_t due = next_injection(r); due >= 0 && due <= now_us; due = next_injection(r)) {
+        for (size_t i = 0; i < r->injection_count; i++) {
+            Injection& in = r->injections[i];
+            if (!in.done && in.after == 0 && r->first_us + in.at_us == due) {
+                inject(r, &in, now_us);
+                break;
+            }
+        }
+    }
 }
 
 int64_t relay_next_due(const Relay* r)
@@ -382,6 +567,9 @@ int64_t relay_next_due(const Relay* r)
     for (const Lane& lane : r->lane)
         if (lane.back != nullptr && (due < 0 || lane.back_since_us + REORDER_MAX_US < due))
             due = lane.back_since_us + REORDER_MAX_US;
+    const int64_t injection = next_injection(r);
+    if (injection >= 0 && (due < 0 || injection < due))
+        due = injection;
     return due;
 }
 
@@ -392,6 +580,9 @@ void relay_stop(Relay* r)
         free(out);
     }
     timers_free(&r->timers);
+    free(r->injections);
+    r->injections = nullptr;
+    r->injection_count = 0;
     free(r->reserve);
     r->reserve = nullptr;
     for (Lane& lane : r->lane) {

@@ -66,14 +66,24 @@ struct Relay {
     const char* record_path;
     const char* log_path;
     void* reserve;  // RELAY_RESERVE bytes, given back when memory runs out
+    // The moves of the command line (not owned), and their draws.
+    const Move* moves;
+    size_t move_count;
+    Rng move_rng[DIRECTIONS];
+    // The datagrams to inject, from the moves and the script (owned; their
+    // bytes are not).
+    Injection* injections;
+    size_t injection_count;
 };
 
 // What `failed_path` names when memory ran out, rather than a file.
 extern const char RELAY_MEMORY[];
 
-// Sets up `r` for the socket `fd`, the impairments and the seed; the other
-// members are the caller's to fill.
-void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t seed, Script* script);
+// Sets up `r` for the socket `fd`, the impairments, the moves and the seed;
+// the other members are the caller's to fill. The moves and the script must
+// outlive the relay.
+void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t seed, Script* script,
+                const Move* moves = nullptr, size_t move_count = 0);
 
 // Takes one datagram as received: `len` bytes of `data` (cut from
 // `original_len`) from `from`, at `now_us`. A datagram from neither the ATM's

@@ -303,10 +303,12 @@ int run_main(int argc, char** argv)
     char error[1024];
     const int parsed = adversary_parse(argc - 1, argv + 1, &cfg, error, sizeof error);
     if (parsed == 1) {
+        adversary_config_free(&cfg);
         fputs(ADVERSARY_USAGE, stdout);
         return fflush(stdout) == 0 ? 0 : 1;
     }
     if (parsed != 0) {
+        adversary_config_free(&cfg);
         fprintf(stderr, "%s\n", error);
         return 2;
     }
@@ -316,17 +318,22 @@ int run_main(int argc, char** argv)
     Script* script = nullptr;
     static Relay relay;
     const int opened = open_files(cfg, &relay, &script);
-    if (opened >= 0)
+    if (opened >= 0) {
+        adversary_config_free(&cfg);
         return opened;
+    }
     const bool chart_log_only = cfg.chart_path != nullptr && cfg.log_path == nullptr;
     if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
         perror("adversary: sigprocmask");
         return 1;
     }
     Router* router = router_create();
-    if (router == nullptr)
+    if (router == nullptr) {
+        script_free(script);
+        adversary_config_free(&cfg);
         return 1;
-    relay_init(&relay, router->sockfd, cfg.dir, cfg.seed, script);
+    }
+    relay_init(&relay, router->sockfd, cfg.dir, cfg.seed, script, cfg.moves, cfg.move_count);
     errno = 0;
     if (relay.log != nullptr && !log_start(relay.log, monotonic_us() - relay.start_us, cfg.seed,
                                            argv + 1, argc - 1, cfg.script_path)) {
@@ -342,6 +349,7 @@ int run_main(int argc, char** argv)
     relay_loop(&relay, router->sockfd, &loop_mask);
     const int status = finish(cfg, &relay, chart_log_only);
     script_free(script);
+    adversary_config_free(&cfg);
     router_free(router);
     return status;
 }

@@ -845,7 +845,118 @@ TEST(Adversary, ItsOutputAsAScriptRepeatsTheRun)
     EXPECT_EQ(proc_wait_exit(p), 2);
     EXPECT_EQ(proc_err(p), script + ":2: unexpected \"lost\": expected a fate word after "
                                     "forwarded, each once (truncated, corrupted, delayed, not "
-                                    "delayed, reordered, duplicated, replayed)\n");
+                                    "delayed, reordered, duplicated, replayed, reflected, sent as, "
+                                    "cut to fit)\n");
+    ASSERT_TRUE(run_command({"rm", "-r", dir}));
+}
+
+// The text without what reads as a time in parentheses: when a datagram
+// went, which no two runs share.
+std::string without_times(std::string text)
+{
+    for (size_t at; (at = text.find(" (at ")) != std::string::npos;)
+        text.erase(at, text.find(')', at) + 1 - at);
+    return text;
+}
+
+// The attacker's moves on the command line: a rewrite, a reflection and two
+// injections, each a line; that output read back as a script, without the
+// moves, gives the bank and the ATM the same bytes in the same order.
+TEST(Adversary, MovesPrintedAsLinesRepeatTheRun)
+{
+    char dir[] = "/tmp/adversary.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script = std::string(dir) + "/moves.txt";
+    std::string out[2];
+    std::vector<std::string> at_bank[2];
+    std::vector<std::string> at_atm[2];
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        Relay run = k == 0 ? start({"--seed",
+                                    "5",
+                                    "replace",
+                                    "withdraw 10",
+                                    "withdraw\\x0099",
+                                    "to-atm",
+                                    "reflect",
+                                    "100%",
+                                    "from",
+                                    "#2",
+                                    "inject",
+                                    "hello\\n",
+                                    "at",
+                                    "0",
+                                    "to-bank",
+                                    "inject",
+                                    "forged \\\"1\\\"",
+                                    "after",
+                                    "#2",
+                                    "replace",
+                                    "50%",
+                                    "#",
+                                    "No."})
+                           : start({"--script", script});
+        ASSERT_NE(run.adversary, nullptr);
+        for (int i = 1; i <= 6; i++)
+            udp_send(run.atm, "withdraw 10 #" + std::to_string(i));
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-bank #6 "));
+        for (int i = 1; i <= 3; i++)
+            udp_send(run.bank, "ok " + std::to_string(i));
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-atm #3 "));
+        at_bank[k] = drain(run.bank);
+        at_atm[k] = drain(run.atm);
+        stop(run, "to-bank");
+        out[k] = proc_out(run.adversary);
+        if (k == 0) {
+            FILE* f = fopen(script.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(out[0].c_str(), f);
+            fclose(f);
+        }
+    }
+    const std::string& o = out[0];
+    // Half of them get the second rewrite too, on the first one's bytes.
+    EXPECT_NE(o.find(": forwarded, sent as \"withdraw\\x0099 #"), std::string::npos) << o;
+    EXPECT_NE(o.find(": forwarded, sent as \"withdraw\\x0099 No."), std::string::npos) << o;
+    EXPECT_NE(o.find("to-bank injected 10 B after #2 (at "), std::string::npos) << o;
+    EXPECT_NE(o.find("): \"forged \\\"1\\\"\"\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("to-atm #2 4 B: forwarded, reflected\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("to-atm #1 4 B: forwarded\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("to-atm injected 6 B at 0 ms: \"hello\\n\"\n"), std::string::npos) << o;
+    EXPECT_EQ(without_times(out[1]), without_times(out[0]));
+    // The bank: the six, rewritten, with the forgery after the second, then
+    // its own two answers back.
+    ASSERT_EQ(at_bank[0].size(), 9U);
+    EXPECT_EQ(at_bank[0][0].substr(0, 12), std::string("withdraw\0"
+                                                       "99 ",
+                                                       12));
+    EXPECT_EQ(at_bank[0][2], "forged \"1\"");
+    EXPECT_EQ(at_bank[0][7], "ok 2");
+    EXPECT_EQ(at_bank[0][8], "ok 3");
+    ASSERT_EQ(at_atm[0].size(), 4U);
+    EXPECT_EQ(at_atm[0][0], "hello\n");
+    EXPECT_EQ(at_bank[1], at_bank[0]);
+    EXPECT_EQ(at_atm[1], at_atm[0]);
+
+    // A bad word of a move: status 2 and the word, from the command line
+    // and from a script's line.
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("to-bank #1: forwarded, sent as \"ab\\q\"\n", f);
+    fclose(f);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--script", script},
+          std::vector<std::string>{"replace", "a", "\\xZZ"}}) {
+        std::vector<std::string> argv{ADVERSARY_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ProcPtr p = proc_start(argv, Out::pipe);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(proc_wait_exit(p), 2);
+        const std::string err = proc_err(p);
+        EXPECT_TRUE(err.rfind(script + ":1: unexpected \"\\\\q", 0) == 0 ||
+                    err.rfind("adversary: \"\\\\xZZ\" after \"replace\"", 0) == 0)
+            << err;
+    }
     ASSERT_TRUE(run_command({"rm", "-r", dir}));
 }
 
