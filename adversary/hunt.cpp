@@ -216,15 +216,29 @@ void lines_free(Lines* l)
     *l = Lines{};
 }
 
+// An injection line's injection, its bytes in `bytes`; false for another line.
+bool injection_of(const char* line, Injection* out, unsigned char* bytes)
+{
+    char error[256];
+    *out = Injection{};
+    return script_parse_injection(line, out, bytes, error, sizeof error) == 1;
+}
+
 // A line of the adversary's output that gives a datagram a fate other than
 // going on untouched: one that a script can give again.
+// An injection is such a line too: what an attack sent that nobody sent is
+// shrunk away as a fate is, when the failure does not need it.
 bool is_impaired(const char* line)
 {
     Direction dir{};
     uint64_t number = 0;
     Fate f{};
     char error[256];
-    return script_parse_line(line, &dir, &number, &f, error, sizeof error) == 1;
+    if (script_parse_line(line, &dir, &number, &f, error, sizeof error) == 1)
+        return true;
+    Injection injection{};
+    static unsigned char bytes[FATE_MAX_PAYLOAD];
+    return injection_of(line, &injection, bytes);
 }
 
 // The datagram a script line names: false for a line that names none (or
@@ -236,16 +250,31 @@ bool line_names(const char* line, Direction* dir, uint64_t* number)
     return script_parse_line(line, dir, number, &f, error, sizeof error) == 1;
 }
 
+// The same injection: a run prints one with its size and the time it went.
+bool same_injection(const Injection* a, const Injection* b)
+{
+    return a->dir == b->dir && a->after == b->after && (a->after != 0 || a->at_us == b->at_us) &&
+           a->len == b->len && memcmp(a->bytes, b->bytes, a->len) == 0;
+}
+
 // True when `line` gives again a fate that a line of `kept` gives: the same
-// text, or the same datagram (a run prints a kept line with its size and the
-// fates it implies, in its own words).
+// text, the same datagram or the same injection (a run prints a kept line
+// with its size and the fates it implies, in its own words).
 bool kept_already(const Lines* kept, const char* line)
 {
     Direction dir{};
     uint64_t number = 0;
     const bool names = line_names(line, &dir, &number);
+    static unsigned char bytes[FATE_MAX_PAYLOAD];
+    static unsigned char kept_bytes[FATE_MAX_PAYLOAD];
+    Injection injection{};
+    const bool injects = !names && injection_of(line, &injection, bytes);
     for (size_t i = 0; i < kept->count; i++) {
         if (strcmp(kept->line[i], line) == 0)
+            return true;
+        Injection k{};
+        if (injects && injection_of(kept->line[i], &k, kept_bytes) &&
+            same_injection(&k, &injection))
             return true;
         Direction kdir{};
         uint64_t knumber = 0;

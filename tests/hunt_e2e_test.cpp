@@ -648,6 +648,42 @@ TEST(Hunt, KeepHoldsTheAttackThroughTheShrinking)
     }
 }
 
+// A move's lines are fates to the shrinking: a deposit injected into the
+// naive bank, with random loss beside it, ends as the injection alone. Given
+// with --keep instead, the injection that each run prints (with its size and
+// time) is the kept line's own, and is neither shrunk nor sent twice.
+TEST(Hunt, MovesAreShrunkAsFatesAreAndKeptWithKeep)
+{
+    const std::string line = "to-bank injected after #2: \"9 deposit alice 10\"";
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        const char* starts;  // the one line of the failure's script
+    };
+    const Case cases[] = {
+        {"move",
+         {"loss", "10%", "to-bank", "inject", "9 deposit alice 10", "after", "#2"},
+         "to-bank injected 18 B after #2 (at "},
+        {"kept", {"--keep", "attack.txt", "loss", "10%"}, line.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        std::ofstream("attack.txt") << line << "\n";
+        std::vector<std::string> args{"--runs", "20", "--seed", "2"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        args.insert(args.end(), {"--", PYTHON3_PATH, session()});
+        const Hunted h = hunt(args);
+        ASSERT_EQ(h.status, 1) << h.out << h.err;
+        const std::vector<std::string> script = lines_of(read_text("hunt-1/fates.txt"));
+        ASSERT_EQ(script.size(), 1U) << read_text("hunt-1/fates.txt");
+        EXPECT_EQ(script[0].rfind(c.starts, 0), 0U) << script[0];
+        EXPECT_NE(script[0].find(": \"9 deposit alice 10\""), std::string::npos) << script[0];
+        EXPECT_NE(read_text("hunt-1/command.out").find("expected ok 50"), std::string::npos)
+            << read_text("hunt-1/command.out");
+    }
+}
+
 // A session that fails once and then passes: its fates, replayed, do not
 // make it fail again, and hunt says so, with the failing run's own files.
 TEST(Hunt, SaysWhenAFailureDoesNotRepeat)
