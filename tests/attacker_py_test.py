@@ -11,6 +11,7 @@ import json
 import os
 import subprocess
 import sys
+import textwrap
 import unittest
 
 EXAMPLES = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
@@ -114,6 +115,21 @@ class Helper(unittest.TestCase):
                               capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         return [json.loads(line) for line in done.stdout.splitlines()]
+
+    def test_the_docstrings_example(self):
+        doc = attacker.__doc__
+        start = doc.index("    import attacker\n")
+        end = doc.index("    attacker.run(decide)\n") + len("    attacker.run(decide)\n")
+        program = textwrap.dedent(doc[start:end])
+        text = "".join(json.dumps(m) + "\n" for m in [
+            GREETING, datagram(1, "to-bank", 1, b"1 withdraw 10"), datagram(2, "to-atm", 1, b"10")])
+        done = subprocess.run([sys.executable, "-c", program], input=text, capture_output=True,
+                              text=True, timeout=60, env=dict(os.environ, PYTHONPATH=EXAMPLES))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([json.loads(line) for line in done.stdout.splitlines()][1:], [
+            {"id": 1, "actions": [{"send": "to-bank", "payload": b"1 withdraw 99".hex()}]},
+            {"id": 2, "actions": [{"send": "to-atm"}]},
+        ])
 
     def test_forwarding_attacker(self):
         answers = self.run_example("attacker.py", [GREETING, datagram(1, "to-bank", 1, b"a"),
