@@ -80,6 +80,7 @@ void quote(char* out, size_t size, const char* text, size_t len, size_t cut)
 
 // Keeps the failure as `attacker "COMMAND", line L of its output: [TEXT: ]WHY`
 // and gives it in `error`. Returns false, for the callers to pass on.
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf's own checks apply through the attribute
 [[gnu::format(printf, 7, 8)]] bool fail(Attacker* a, uint64_t line, const char* text,
                                         size_t text_len, char* error, size_t error_size,
                                         const char* why, ...)
@@ -87,10 +88,10 @@ void quote(char* out, size_t size, const char* text, size_t len, size_t cut)
     char cmd[300];
     quote(cmd, sizeof cmd, a->command, strlen(a->command), 60);
     char quoted[400] = "";
-    if (text != nullptr) {
-        quote(quoted, sizeof quoted, text, text_len, 80);
-        strcat(quoted, ": ");
-    }
+    if (text != nullptr)
+        quote(quoted, sizeof quoted - 2, text, text_len, 80);
+    if (text != nullptr)
+        memcpy(quoted + strlen(quoted), ": ", 3);
     char reason[256];
     va_list ap;
     va_start(ap, why);
@@ -117,20 +118,26 @@ bool failed_before(const Attacker* a, char* error, size_t error_size)
 // exit (it has closed its output, so it is most likely on its way out).
 void describe_end(Attacker* a, int64_t bound_us, char* out, size_t size)
 {
-    if (a->pidfd >= 0) {
-        pollfd p{a->pidfd, POLLIN, 0};
-        const int64_t end = now_us() + bound_us;
-        for (int64_t left = bound_us; left > 0; left = end - now_us()) {
-            const int r = poll(&p, 1, static_cast<int>((left + 999) / 1000));
-            if (r > 0 || (r < 0 && errno != EINTR))
-                break;
-        }
-    }
+    const int64_t end = now_us() + bound_us;
     siginfo_t info{};
-    // WNOWAIT: attacker_free reaps it, after the group is killed while its
-    // id cannot yet be anyone else's.
-    if (waitid(P_PID, static_cast<id_t>(a->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == a->pid) {
+    for (;;) {
+        // WNOWAIT: attacker_free reaps it, after the group is killed while
+        // its id cannot yet be anyone else's.
+        info = siginfo_t{};
+        if (waitid(P_PID, static_cast<id_t>(a->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == a->pid)
+            break;
+        const int64_t left = end - now_us();
+        if (left <= 0)
+            break;
+        // Without a pidfd (an old kernel, valgrind) the wait is in short naps.
+        pollfd p{a->pidfd, POLLIN, 0};
+        const int64_t nap = a->pidfd >= 0 ? left : (left < 5000 ? left : 5000);
+        if (poll(&p, a->pidfd >= 0 ? 1 : 0, static_cast<int>((nap + 999) / 1000)) < 0 &&
+            errno != EINTR)
+            break;
+    }
+    if (info.si_pid == a->pid) {
         if (info.si_code == CLD_EXITED)
             snprintf(out, size, "exited with status %d before the stop", info.si_status);
         else
@@ -166,11 +173,10 @@ bool write_line(Attacker* a, const char* text, int64_t deadline, const char* ask
     const size_t len = strlen(text);
     // A separate write of the newline could leave COMMAND a line without
     // its end for as long as the scheduler likes; one buffer, one write.
-    char* line = static_cast<char*>(malloc(len + 1));
+    char* line = static_cast<char*>(malloc(len + 2));
     if (line == nullptr)
         return fail(a, a->lines + 1, nullptr, 0, error, error_size, "out of memory for %s", asked);
-    memcpy(line, text, len);
-    line[len] = '\n';
+    snprintf(line, len + 2, "%s\n", text);
     // SIGPIPE blocked for the write, and a pending one taken back, so that
     // COMMAND's exit is a failure line and not the adversary's death.
     sigset_t pipe_set;
@@ -300,6 +306,7 @@ struct Check {
     char why[200];
 };
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf's own checks apply through the attribute
 [[gnu::format(printf, 2, 3)]] bool refuse(Check* c, const char* why, ...)
 {
     va_list ap;

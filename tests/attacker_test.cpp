@@ -65,7 +65,7 @@ struct TempDir {
     }
     std::string file(const std::string& name, const std::string& text) const
     {
-        const std::string p = path + "/" + name;
+        std::string p = path + "/" + name;
         std::ofstream(p, std::ios::binary) << text;
         return p;
     }
@@ -213,6 +213,7 @@ TEST(Attacker, AsksInTheProtocolsWords)
     };
     const size_t keys[] = {3, 5, 5, 2};
     std::vector<json_object*> parsed;
+    parsed.reserve(q.size());
     for (const std::string& line : q)
         parsed.push_back(parse(line));
     for (size_t i = 0; i < q.size(); i++) {
@@ -453,10 +454,13 @@ TEST(Attacker, SilenceAndExitsStopIt)
 {
     struct Case {
         const char* command;
-        bool greets;           // answers the greeting
         const char* expected;  // the whole line, or (with `part`) part of it
+        int64_t timeout_us;    // short where no answer will come
+        bool greets;           // answers the greeting
         bool part;
     };
+    // Long enough for a shell to answer the greeting on a busy machine.
+    const int64_t answers_greeting_us = 2000000;
     const std::string hello = std::string("echo '") + HELLO + "'";
     const std::string after_hello = "read l; " + hello + "; ";
     const std::string c_timeout = after_hello + "cat >/dev/null";
@@ -465,28 +469,33 @@ TEST(Attacker, SilenceAndExitsStopIt)
     const std::string c_closed = after_hello + "exec >&-; cat >/dev/null";
     const std::string c_partial = after_hello + "read l; printf '{\"id\": 1'";
     const Case cases[] = {
-        {"cat >/dev/null", false,
+        {"cat >/dev/null",
          "attacker \"cat >/dev/null\", line 1 of its output: no answer about the greeting "
          "within 0.200 s",
-         false},
-        {"exit 4", false,
-         "attacker \"exit 4\", line 1 of its output: exited with status 4 before the stop", true},
-        {"exec /nonexistent/attacker", false, "exited with status 127 before the stop", true},
-        {c_timeout.c_str(), true, "line 2 of its output: no answer about datagram 1 within 0.200 s",
+         SHORT_US, false, false},
+        {"exit 4",
+         "attacker \"exit 4\", line 1 of its output: exited with status 4 before the stop "
+         "(asked about the greeting)",
+         PATIENT_US, false, false},
+        {"exec /nonexistent/attacker", "exited with status 127 before the stop", PATIENT_US, false,
          true},
-        {c_exit.c_str(), true, "line 2 of its output: exited with status 3 before the stop", true},
-        {c_killed.c_str(), true, "was killed by signal 9", true},
-        {c_closed.c_str(), true, "line 2 of its output: closed its output before the stop", true},
-        {c_partial.c_str(), true,
+        {c_timeout.c_str(), "line 2 of its output: no answer about datagram 1 within 2.000 s",
+         answers_greeting_us, true, true},
+        {c_exit.c_str(), "line 2 of its output: exited with status 3 before the stop", PATIENT_US,
+         true, true},
+        {c_killed.c_str(), "was killed by signal 9", PATIENT_US, true, true},
+        {c_closed.c_str(), "line 2 of its output: closed its output before the stop", PATIENT_US,
+         true, true},
+        {c_partial.c_str(),
          "line 2 of its output: \"{\\\"id\\\": 1\": exited with status 0 before the stop, in the "
          "middle of this line",
-         true},
+         PATIENT_US, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         Answer first;
         char error[1200] = {};
-        AttackerPtr a(attacker_start(c.command, 1, SHORT_US, &first.a, error, sizeof error));
+        AttackerPtr a(attacker_start(c.command, 1, c.timeout_us, &first.a, error, sizeof error));
         if (c.greets) {
             ASSERT_NE(a, nullptr) << error;
             Answer out;
