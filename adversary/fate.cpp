@@ -12,13 +12,13 @@
 #include "adversary/report.h"
 
 const FateWordForm FATE_WORD[FATE_WORDS] = {
-    {"dropped", ARG_NONE, nullptr},        {"forwarded", ARG_NONE, nullptr},
-    {"truncated", ARG_BYTES, "cut_to"},    {"corrupted", ARG_BIT, "bit"},
-    {"delayed", ARG_MS, "delay_ms"},       {"not delayed", ARG_HELD, "held"},
-    {"reordered", ARG_NONE, nullptr},      {"duplicated", ARG_NONE, nullptr},
-    {"replayed", ARG_NUMBER, "replay_of"}, {"reflected", ARG_NONE, nullptr},
-    {"sent as", ARG_BYTES_TEXT, nullptr},  {"cut to fit", ARG_NONE, nullptr},
-    {"held at stop", ARG_NONE, nullptr},
+    {"dropped", ARG_NONE, nullptr},     {"forwarded", ARG_NONE, nullptr},
+    {"truncated", ARG_BYTES, "cut_to"}, {"corrupted", ARG_BIT, "bit"},
+    {"delayed", ARG_MS, "delay_ms"},    {"held until", ARG_MS, "until_ms"},
+    {"not delayed", ARG_HELD, "held"},  {"reordered", ARG_NONE, nullptr},
+    {"duplicated", ARG_NONE, nullptr},  {"replayed", ARG_NUMBER, "replay_of"},
+    {"reflected", ARG_NONE, nullptr},   {"sent as", ARG_BYTES_TEXT, nullptr},
+    {"cut to fit", ARG_NONE, nullptr},  {"held at stop", ARG_NONE, nullptr},
 };
 
 const char* const COPY_NAME[COPIES] = {"datagram", "duplicate", "replay", "reflection"};
@@ -80,6 +80,9 @@ bool fate_has(const Fate* f, FateWord w, uint64_t* arg)
     case WORD_DELAYED:
         *arg = static_cast<uint64_t>(f->delay_us);
         return !f->dropped && f->delayed && !f->not_delayed;
+    case WORD_HELD_UNTIL:
+        *arg = static_cast<uint64_t>(f->until_us);
+        return !f->dropped && f->held_until && !f->not_delayed;
     case WORD_NOT_DELAYED:
         *arg = f->held;
         return !f->dropped && f->not_delayed;
@@ -124,6 +127,10 @@ void fate_set(Fate* f, FateWord w, uint64_t arg)
         f->delayed = true;
         f->delay_us = static_cast<int64_t>(arg);
         break;
+    case WORD_HELD_UNTIL:
+        f->held_until = true;
+        f->until_us = static_cast<int64_t>(arg);
+        break;
     case WORD_NOT_DELAYED:
         f->not_delayed = true;
         f->held = arg;
@@ -158,10 +165,10 @@ void fate_set(Fate* f, FateWord w, uint64_t arg)
 FateWord fate_check(const Fate* f, uint64_t seq, bool sized, uint64_t size)
 {
     // Raw flags, not fate_has: it hides what "dropped" would not let happen.
-    const bool set[FATE_WORDS] = {f->dropped,     false,          f->truncated, f->corrupted,
-                                  f->delayed,     f->not_delayed, f->reordered, f->duplicated,
-                                  f->replayed,    f->reflected,   f->sent_as,   f->cut_to_fit,
-                                  f->held_at_stop};
+    const bool set[FATE_WORDS] = {f->dropped,    false,          f->truncated,   f->corrupted,
+                                  f->delayed,    f->held_until,  f->not_delayed, f->reordered,
+                                  f->duplicated, f->replayed,    f->reflected,   f->sent_as,
+                                  f->cut_to_fit, f->held_at_stop};
     if (f->dropped || f->held_at_stop)
         for (int w = WORD_TRUNCATED; w < FATE_WORDS; w++)
             if (set[w] && !(w == WORD_HELD_AT_STOP && !f->dropped))
@@ -182,6 +189,9 @@ FateWord fate_check(const Fate* f, uint64_t seq, bool sized, uint64_t size)
         return WORD_CORRUPTED;
     if (f->delayed && (f->delay_us < 0 || f->delay_us > MAX_DELAY_US))
         return WORD_DELAYED;
+    // One time to go: a delay or a time of its own.
+    if (f->held_until && (f->delayed || f->until_us < 0 || f->until_us > MAX_DELAY_US))
+        return WORD_HELD_UNTIL;
     if (f->replayed &&
         (f->replay_of == 0 || f->replay_of >= seq || seq - f->replay_of > REPLAY_KEEP))
         return WORD_REPLAYED;
@@ -357,8 +367,8 @@ int fate_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f,
             return bad_word(at,
                             count == 0 ? "dropped, forwarded or held at stop"
                                        : "a fate word after forwarded, each once (truncated, "
-                                         "corrupted, delayed, not delayed, reordered, duplicated, "
-                                         "replayed, reflected, sent as, cut to fit)",
+                                         "corrupted, delayed, held until, not delayed, reordered, "
+                                         "duplicated, replayed, reflected, sent as, cut to fit)",
                             error, error_size);
         seen[w] = true;
         count++;

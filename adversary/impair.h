@@ -85,9 +85,11 @@ struct Fate {
     bool replayed;         // also sends a copy of an earlier datagram of its direction
     uint64_t replay_pick;  // drawn: which earlier one, modulo how many are kept
     uint64_t replay_of;    // the number of the datagram copied, once known
-    bool reflected;        // also sent back to its sender
-    bool sent_as;          // its bytes replaced by `bytes` (a rewrite), before a cut or a flip
-    bool cut_to_fit;       // with sent_as: the rewrite was longer than FATE_MAX_PAYLOAD
+    bool held_until;       // held, then sent when `until_us` has passed since the first datagram
+    int64_t until_us;
+    bool reflected;   // also sent back to its sender
+    bool sent_as;     // its bytes replaced by `bytes` (a rewrite), before a cut or a flip
+    bool cut_to_fit;  // with sent_as: the rewrite was longer than FATE_MAX_PAYLOAD
     const unsigned char* bytes;  // sent_as: not owned (the script's, or the relay's buffer)
     size_t bytes_len;
     bool held_at_stop;  // only in reports: still held when the adversary stopped
@@ -114,6 +116,9 @@ struct Move {
 // from a script's line. The bytes are not owned.
 struct Injection {
     Direction dir;
+    bool copy;  // the bytes of datagram `of` of direction `of_dir` as received
+    Direction of_dir;
+    uint64_t of;
     uint64_t after;  // right after datagram `after` of `dir` has gone on, or 0...
     int64_t at_us;   // ...when this long after the first datagram
     const unsigned char* bytes;

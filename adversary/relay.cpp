@@ -105,15 +105,22 @@ void print_line(Relay* r, const Event& e)
     static char words[FATE_MAX_PAYLOAD * 4 + 512];
     errno = 0;
     if (e.step == Step::INJECTED) {
-        escape_text(reinterpret_cast<const char*>(e.data), e.len, words, sizeof words);
+        // Its bytes: a copy's by the datagram it copies, so that its line
+        // reads back as a copy of that one.
+        words[0] = '"';
+        escape_text(reinterpret_cast<const char*>(e.data), e.len, words + 1, sizeof words - 2);
+        strcat(words, "\"");
+        if (e.fate->replayed)
+            snprintf(words, sizeof words, "copy of %s #%" PRIu64,
+                     direction_name(e.fate->reflected ? static_cast<Direction>(1 - e.dir) : e.dir),
+                     e.fate->replay_of);
         char when[32];
         ms_text(static_cast<uint64_t>(e.t_us), when, sizeof when);
         if (e.seq > 0)
-            printf("%s injected %zu B after #%" PRIu64 " (at %s ms): \"%s\"\n",
-                   direction_name(e.dir), e.len, e.seq, when, words);
+            printf("%s injected %zu B after #%" PRIu64 " (at %s ms): %s\n", direction_name(e.dir),
+                   e.len, e.seq, when, words);
         else
-            printf("%s injected %zu B at %s ms: \"%s\"\n", direction_name(e.dir), e.len, when,
-                   words);
+            printf("%s injected %zu B at %s ms: %s\n", direction_name(e.dir), e.len, when, words);
     } else {
         fate_text(e.fate, words, sizeof words);
         printf("%s #%" PRIu64 " %zu B: %s\n", direction_name(e.dir), e.seq, e.len, words);
@@ -351,6 +358,16 @@ void inject(Relay* r, Injection* in, int64_t now)
     in->done = true;
     Stats* st = &r->lane[in->dir].stats;
     const sockaddr_in* to = &r->to[in->dir];
+    if (in->copy) {
+        // A copy of a datagram not kept (not yet come, or too far back) is
+        // nothing to send.
+        const Lane* of = &r->lane[in->of_dir];
+        const size_t slot = (in->of - 1) % REPLAY_KEEP;
+        if (in->of == 0 || of->past[slot] == nullptr || of->past_seq[slot] != in->of)
+            return;
+        in->bytes = of->past[slot];
+        in->len = of->past_len[slot];
+    }
     if (sendto(r->fd, in->bytes, in->len, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to) <
         0) {
         st->send_failed++;
@@ -359,7 +376,11 @@ void inject(Relay* r, Injection* in, int64_t now)
     // Before any datagram of its direction it can only be placed by its
     // time: the time it was due, so that the line reads back as itself.
     const int64_t t = st->received > 0 || in->after > 0 ? now - r->first_us : in->at_us;
-    emit(r, Event{Step::INJECTED, in->dir, st->received, in->bytes, in->len, nullptr, COPY_DATAGRAM,
+    Fate copy{};
+    copy.replayed = in->copy;
+    copy.replay_of = in->of;
+    copy.reflected = in->of_dir != in->dir;
+    emit(r, Event{Step::INJECTED, in->dir, st->received, in->bytes, in->len, &copy, COPY_DATAGRAM,
                   0, t});
 }
 
@@ -393,7 +414,7 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
         const size_t slot = (f.replay_of - 1) % REPLAY_KEEP;
         const unsigned char* replay_data = f.replayed ? lane->past[slot] : nullptr;
         const size_t replay_len = f.replayed ? lane->past_len[slot] : 0;
-        bool hold = f.delayed && !f.not_delayed;
+        bool hold = (f.delayed || f.held_until) && !f.not_delayed;
         if (hold &&
             (lane->held >= MAX_HELD || lane->held_bytes + out_len + replay_len > MAX_HELD_BYTES)) {
             f.not_delayed = true;
@@ -422,7 +443,12 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
             memcpy(out->data, payload, out_len);
             if (replay_len > 0)
                 memcpy(out->data + out_len, replay_data, replay_len);
-            if (hold && !timers_push(&r->timers, now + f.delay_us, out)) {
+            // A time of its own counts from the first datagram; one gone
+            // by already is now.
+            const int64_t due = !f.held_until                    ? now + f.delay_us
+                                : r->first_us + f.until_us > now ? r->first_us + f.until_us
+                                                                 : now;
+            if (hold && !timers_push(&r->timers, due, out)) {
                 out_of_memory(r);
                 out->reordered = false;
                 send_or_hold_back(r, out);
@@ -494,7 +520,11 @@ void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t see
             const Move& m = moves[i];
             if (m.kind != Move::INJECT)
                 continue;
-            in = Injection{m.dir, m.after, m.at_us, m.to, m.to_len, false};
+            in.dir = m.dir;
+            in.after = m.after;
+            in.at_us = m.at_us;
+            in.bytes = m.to;
+            in.len = m.to_len;
         } else {
             in = from_script[i - move_count];
         }
@@ -514,6 +544,9 @@ void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t see
         fate_stream_seed(&lane->stream, seed, dir);
         move_stream_seed(&r->move_rng[d], seed, dir);
         lane->keep_past = im[d].replay > 0 || script_replays(script, dir);
+        for (size_t i = 0; i < r->injection_count; i++)
+            lane->keep_past =
+                lane->keep_past || (r->injections[i].copy && r->injections[i].of_dir == dir);
     }
     // The local host as a destination, as the router sends.
     r->to[TO_BANK] = loopback(BANK_PORT);

@@ -145,15 +145,32 @@ int script_parse_injection(const char* line, Injection* out, unsigned char* byte
         return bad_at(*at == ' ' ? at + 1 : at, "after #N or at a time, such as after #3", error,
                       error_size);
     }
+    if (take(&p, ": copy of ")) {
+        // A datagram of either direction as received, by its place.
+        const char* of_at = p;
+        out->copy = true;
+        if (take(&p, "to-bank #"))
+            out->of_dir = TO_BANK;
+        else if (take(&p, "to-atm #"))
+            out->of_dir = TO_ATM;
+        else
+            return bad_at(of_at, "a datagram such as to-bank #2", error, error_size);
+        if (!take_number(&p, &out->of) || out->of == 0 || *p != '\0')
+            return bad_at(of_at, "a datagram such as to-bank #2, and the end of the line", error,
+                          error_size);
+        // Its size, if given, is the copy's when it goes: not checked here.
+        return 1;
+    }
     if (!take(&p, ": \""))
-        return bad_at(p, "\": \" and the payload in double quotes", error, error_size);
+        return bad_at(p, "\": \" and the payload in double quotes, or \": copy of\"", error,
+                      error_size);
     const char* bad = nullptr;
     const char* expected = nullptr;
     if (!fate_unescape(p, true, bytes, &out->len, &p, &bad, &expected))
         return bad_at(bad, expected, error, error_size);
     if (*p != '\0')
         return bad_at(p, "the end of the line", error, error_size);
-    if (sized && size != out->len)
+    if (sized && size != out->len && !out->copy)
         return bad_at(line + strlen(direction_name(out->dir)) + 10,
                       "the size of the payload that the line gives", error, error_size);
     out->bytes = bytes;
@@ -217,13 +234,14 @@ Script* script_read(const char* path, char* error, size_t error_size, int* statu
         int parsed = -1;
         Injection injection{};
         static unsigned char injected[FATE_MAX_PAYLOAD];
+        bool is_injection = false;
         if (strlen(line) != static_cast<size_t>(n))
             snprintf(why, sizeof why, "unexpected \"\\x00\": expected a line without NUL bytes");
         else if ((parsed = script_parse_injection(line, &injection, injected, why, sizeof why)) ==
                  0)
             parsed = fate_parse_line(line, &d, &seq, &f, why, sizeof why);
-        else if (parsed > 0)
-            seq = 0;
+        else
+            is_injection = parsed > 0;
         if (parsed < 0) {
             snprintf(error, error_size, "%s:%lu: %s", shown, line_number, why);
             *status = 2;
@@ -249,7 +267,7 @@ Script* script_read(const char* path, char* error, size_t error_size, int* statu
                 break;
             }
         }
-        if (injection.bytes != nullptr) {
+        if (is_injection) {
             injection.bytes = kept;
             if (!array_grow(&s->injections, &injection_capacity, s->injection_count + 1)) {
                 snprintf(error, error_size, "adversary: out of memory");

@@ -6,11 +6,16 @@
 //   to-bank #3: forwarded, sent as "withdraw 99", reflected
 //   to-bank injected 11 B after #3 (at 1204.5 ms): "withdraw 99"
 //   to-atm injected at 1500 ms: "balance 0\n"
+//   to-bank #5: forwarded, held until 2500 ms
+//   to-bank injected after #7: copy of to-atm #2
 //
 // An injection is a datagram that nobody sent, towards its direction's
 // receiver: right after the datagram it names has gone on (the time in
 // parentheses is when it went, for the reader), or at a time since the
-// first datagram.
+// first datagram. Its bytes are given in full, or are those of an earlier
+// datagram of either direction as it was received ("copy of"): a chosen
+// replay, towards either side. "held until" holds a datagram until a time
+// since the first datagram.
 //
 // The size may be left out. A line whose fate is "forwarded" alone, or
 // "held at stop" (which reports a stop, not a fate), names nothing. Blank

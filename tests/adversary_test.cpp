@@ -844,9 +844,9 @@ TEST(Adversary, ItsOutputAsAScriptRepeatsTheRun)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(proc_wait_exit(p), 2);
     EXPECT_EQ(proc_err(p), script + ":2: unexpected \"lost\": expected a fate word after "
-                                    "forwarded, each once (truncated, corrupted, delayed, not "
-                                    "delayed, reordered, duplicated, replayed, reflected, sent as, "
-                                    "cut to fit)\n");
+                                    "forwarded, each once (truncated, corrupted, delayed, held "
+                                    "until, not delayed, reordered, duplicated, replayed, "
+                                    "reflected, sent as, cut to fit)\n");
     ASSERT_TRUE(run_command({"rm", "-r", dir}));
 }
 
@@ -937,6 +937,34 @@ TEST(Adversary, MovesPrintedAsLinesRepeatTheRun)
     EXPECT_EQ(at_atm[0][0], "hello\n");
     EXPECT_EQ(at_bank[1], at_bank[0]);
     EXPECT_EQ(at_atm[1], at_atm[0]);
+
+    // Chosen in a script: a datagram held until a time, and earlier ones
+    // of either direction sent again towards either side.
+    {
+        FILE* f = fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("to-bank #1: forwarded, held until 300 ms\n"
+              "to-atm injected after #1: copy of to-bank #2\n"
+              "to-bank injected at 400 ms: copy of to-atm #1\n",
+              f);
+        fclose(f);
+        Relay run = start({"--script", script});
+        ASSERT_NE(run.adversary, nullptr);
+        udp_send(run.atm, "a1");
+        udp_send(run.atm, "a2");
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-bank #2 "));
+        udp_send(run.bank, "b1");
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-atm #1 "));
+        EXPECT_EQ(drain(run.bank, Millis(1000)), (std::vector<std::string>{"a2", "a1", "b1"}));
+        EXPECT_EQ(drain(run.atm), (std::vector<std::string>{"b1", "a2"}));
+        stop(run, "to-bank");
+        const std::string chosen = proc_out(run.adversary);
+        EXPECT_NE(chosen.find("to-bank #1 2 B: forwarded, held until 300 ms\n"), std::string::npos)
+            << chosen;
+        EXPECT_NE(chosen.find("to-atm injected 2 B after #1 (at "), std::string::npos) << chosen;
+        EXPECT_NE(chosen.find("): copy of to-bank #2\n"), std::string::npos) << chosen;
+        EXPECT_NE(chosen.find("): copy of to-atm #1\n"), std::string::npos) << chosen;
+    }
 
     // A bad word of a move: status 2 and the word, from the command line
     // and from a script's line.

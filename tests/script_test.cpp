@@ -53,6 +53,8 @@ TEST(AdversaryScript, LinesGiveTheirFates)
         {"to-atm #2: forwarded, truncated to 2 B, corrupted bit 15, sent as \"abc\", cut to fit", 1,
          TO_ATM, 2, "forwarded, truncated to 2 B, corrupted bit 15, sent as \"abc\", cut to fit"},
         {"to-atm #2: forwarded, sent as \"\"", 1, TO_ATM, 2, "forwarded, sent as \"\""},
+        {"to-bank #1 5 B: forwarded, held until 2500.5 ms", 1, TO_BANK, 1,
+         "forwarded, held until 2500.5 ms"},
         {"to-bank #1 5 B: forwarded", 0, TO_BANK, 1, "forwarded"},
         {"to-bank #6 5 B: held at stop", 0, TO_BANK, 6, "held at stop"},
     };
@@ -87,6 +89,8 @@ TEST(AdversaryScript, InjectionLines)
         {"to-atm injected at 1500 ms: \"ok\\x00\\n\"", TO_ATM, 0, 1500000,
          std::string("ok\0\n", 4)},
         {"to-atm injected 0 B at 0.25 ms: \"\"", TO_ATM, 0, 250, ""},
+        {"to-atm injected 12 B after #7 (at 3 ms): copy of to-bank #5", TO_ATM, 7, 0, "to-bank 5"},
+        {"to-bank injected at 3 ms: copy of to-bank #1", TO_BANK, 0, 3000, "to-bank 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -97,7 +101,11 @@ TEST(AdversaryScript, InjectionLines)
         EXPECT_EQ(in.dir, c.dir);
         EXPECT_EQ(in.after, c.after);
         EXPECT_EQ(in.at_us, c.at_us);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.bytes), in.len), c.bytes);
+        if (in.copy)
+            EXPECT_EQ(direction_name(in.of_dir) + std::string(" ") + std::to_string(in.of),
+                      c.bytes);
+        else
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.bytes), in.len), c.bytes);
     }
     Injection in{};
     unsigned char bytes[FATE_MAX_PAYLOAD];
@@ -158,7 +166,13 @@ TEST(AdversaryScript, BadLinesNameTheWord)
         {"to-bank #4: forwarded, sent as \"ab\", truncated to 2 B", "unexpected \"to\""},
         {"to-bank #4: forwarded, cut to fit", "unexpected \"cut\": expected \"sent as\""},
         {"to-bank #4: dropped, reflected", "unexpected \",\""},
+        {"to-bank #4: forwarded, delayed 2 ms, held until 3 ms",
+         "unexpected \"3\": expected a time"},
         // Injections: a place or a time, then the bytes.
+        {"to-bank injected at 2 ms: copy of to-bank 2",
+         "unexpected \"to-bank\": expected a datagram"},
+        {"to-bank injected at 2 ms: copy of to-atm #2 B",
+         "unexpected \"to-atm\": expected a datagram"},
         {"to-bank injected: \"x\"", "unexpected \":\": expected after #N or at a time"},
         {"to-bank injected after #0: \"x\"", "unexpected \"#0\": expected a datagram number"},
         {"to-bank injected at 2s: \"x\"", "unexpected \"2s\": expected a time in milliseconds"},
