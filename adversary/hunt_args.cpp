@@ -11,7 +11,7 @@
 
 const char HUNT_USAGE[] =
     "usage: adversary hunt [--runs N] [--for TIME] [--jobs N] [--seed N] [--timeout T]\n"
-    "                      [--out DIR] [--junit FILE] [--script FILE]\n"
+    "                      [--out DIR] [--junit FILE] [--script FILE] [--keep FILE]\n"
     "                      [IMPAIRMENT...] [to-bank IMPAIRMENT...] [to-atm IMPAIRMENT...]\n"
     "                      -- COMMAND [ARG...]\n"
     "Runs COMMAND (a session of your ATM and bank, exiting 0 when all is well) once per\n"
@@ -26,6 +26,7 @@ const char HUNT_USAGE[] =
     "  --out DIR      where a failure's script, log and record go (default: hunt-N)\n"
     "  --junit FILE   write a JUnit XML report: one test case per run\n"
     "  --script FILE  start every run from these fates (a script of the adversary)\n"
+    "  --keep FILE    these fates (a script) are in every run and never shrunk away\n"
     "COMMAND gets HUNT_RUN (the run's number) and HUNT_SEED (its seed) in its environment.\n"
     "Exit status: 0 every run passed, 1 a failure was found, 2 usage, 3 runs could not be made\n"
     "or the failure's folder could not be written, 128 + the signal when interrupted\n"
