@@ -705,6 +705,18 @@ bool gone(pid_t pid)
                             (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X'));
 }
 
+// A process that was killed (not waited for: it is not ours) takes a moment
+// to die; true once it has, false when the bound passed first.
+bool gone_within(pid_t pid, int64_t bound_us)
+{
+    for (int64_t waited = 0; !gone(pid); waited += 10000) {
+        if (waited >= bound_us)
+            return false;
+        poll(nullptr, 0, 10);
+    }
+    return true;
+}
+
 // What COMMAND starts goes with it at the stop: one that ignores the end of
 // its input, and a child of its own that keeps its output open.
 TEST(Attacker, NothingOutlivesTheStop)
@@ -732,7 +744,7 @@ TEST(Attacker, NothingOutlivesTheStop)
             EXPECT_FALSE(gone(pid)) << pid;
         a.reset();
         for (pid_t pid : started)
-            EXPECT_TRUE(gone(pid)) << pid;
+            EXPECT_TRUE(gone_within(pid, PATIENT_US)) << pid;
     }
 }
 
