@@ -17,8 +17,10 @@
 // What an answer must be, decided here where the issue left it open. Any
 // other answer fails the run: the adversary fails closed, never open.
 // - An answer is one JSON object on one line of at most ATTACKER_MAX_LINE
-//   bytes, with exactly the keys above: an unknown key is refused rather
-//   than ignored, so that a misspelt "payload" never sends the original.
+//   bytes (read by json-c in its strict mode, which still takes a string
+//   in single quotes), with exactly the keys above: an unknown key is
+//   refused rather than ignored, so that a misspelt "payload" never sends
+//   the original.
 //   "actions" may be left out of the greeting's answer only.
 // - An action is {"send": "to-bank"|"to-atm"} with optional "payload"
 //   (hex, either case, at most ATTACKER_MAX_PAYLOAD bytes, "" for an empty
@@ -40,9 +42,10 @@
 //
 // COMMAND runs in a process group of its own, so that a terminal's ^C
 // stops the adversary, which then stops COMMAND, rather than COMMAND
-// first (which would read as an exit before the stop). It is killed if the
-// adversary dies. The module writes with SIGPIPE blocked: COMMAND having
-// gone is an error line, not the adversary's death.
+// first (which would read as an exit before the stop). Its shell is killed
+// if the adversary dies; what the shell started then sees its input end.
+// The module writes with SIGPIPE blocked: COMMAND having gone is an error
+// line, not the adversary's death.
 #ifndef ADVERSARY_ATTACKER_H
 #define ADVERSARY_ATTACKER_H
 

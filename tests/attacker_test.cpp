@@ -455,9 +455,12 @@ TEST(Attacker, SilenceAndExitsStopIt)
     struct Case {
         const char* command;
         const char* expected;  // the whole line, or (with `part`) part of it
+        int64_t timeout_us;    // short where no answer will come
         bool greets;           // answers the greeting
         bool part;
     };
+    // Long enough for a shell to answer the greeting on a busy machine.
+    const int64_t answers_greeting_us = 2000000;
     const std::string hello = std::string("echo '") + HELLO + "'";
     const std::string after_hello = "read l; " + hello + "; ";
     const std::string c_timeout = after_hello + "cat >/dev/null";
@@ -469,27 +472,30 @@ TEST(Attacker, SilenceAndExitsStopIt)
         {"cat >/dev/null",
          "attacker \"cat >/dev/null\", line 1 of its output: no answer about the greeting "
          "within 0.200 s",
-         false, false},
+         SHORT_US, false, false},
         {"exit 4",
          "attacker \"exit 4\", line 1 of its output: exited with status 4 before the stop "
          "(asked about the greeting)",
-         false, false},
-        {"exec /nonexistent/attacker", "exited with status 127 before the stop", false, true},
-        {c_timeout.c_str(), "line 2 of its output: no answer about datagram 1 within 0.200 s", true,
+         PATIENT_US, false, false},
+        {"exec /nonexistent/attacker", "exited with status 127 before the stop", PATIENT_US, false,
          true},
-        {c_exit.c_str(), "line 2 of its output: exited with status 3 before the stop", true, true},
-        {c_killed.c_str(), "was killed by signal 9", true, true},
-        {c_closed.c_str(), "line 2 of its output: closed its output before the stop", true, true},
+        {c_timeout.c_str(), "line 2 of its output: no answer about datagram 1 within 2.000 s",
+         answers_greeting_us, true, true},
+        {c_exit.c_str(), "line 2 of its output: exited with status 3 before the stop", PATIENT_US,
+         true, true},
+        {c_killed.c_str(), "was killed by signal 9", PATIENT_US, true, true},
+        {c_closed.c_str(), "line 2 of its output: closed its output before the stop", PATIENT_US,
+         true, true},
         {c_partial.c_str(),
          "line 2 of its output: \"{\\\"id\\\": 1\": exited with status 0 before the stop, in the "
          "middle of this line",
-         true, true},
+         PATIENT_US, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         Answer first;
         char error[1200] = {};
-        AttackerPtr a(attacker_start(c.command, 1, SHORT_US, &first.a, error, sizeof error));
+        AttackerPtr a(attacker_start(c.command, 1, c.timeout_us, &first.a, error, sizeof error));
         if (c.greets) {
             ASSERT_NE(a, nullptr) << error;
             Answer out;
@@ -699,6 +705,18 @@ bool gone(pid_t pid)
                             (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X'));
 }
 
+// A process that was killed (not waited for: it is not ours) takes a moment
+// to die; true once it has, false when the bound passed first.
+bool gone_within(pid_t pid, int64_t bound_us)
+{
+    for (int64_t waited = 0; !gone(pid); waited += 10000) {
+        if (waited >= bound_us)
+            return false;
+        poll(nullptr, 0, 10);
+    }
+    return true;
+}
+
 // What COMMAND starts goes with it at the stop: one that ignores the end of
 // its input, and a child of its own that keeps its output open.
 TEST(Attacker, NothingOutlivesTheStop)
@@ -726,7 +744,7 @@ TEST(Attacker, NothingOutlivesTheStop)
             EXPECT_FALSE(gone(pid)) << pid;
         a.reset();
         for (pid_t pid : started)
-            EXPECT_TRUE(gone(pid)) << pid;
+            EXPECT_TRUE(gone_within(pid, PATIENT_US)) << pid;
     }
 }
 
