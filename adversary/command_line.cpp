@@ -13,6 +13,7 @@ const char ADVERSARY_USAGE[] =
     "usage: adversary [--seed N] [--record FILE] [--log FILE] [--script FILE] [--chart FILE]\n"
     "                 [--label WHAT] [IMPAIRMENT...] [to-bank IMPAIRMENT...] [to-atm "
     "IMPAIRMENT...]\n"
+    "                 [--attacker COMMAND [--attacker-timeout T]]\n"
     "       adversary chart LOG [-o FILE] [--label WHAT]\n"
     "       adversary hunt [OPTION...] [IMPAIRMENT...] [to-bank IMPAIRMENT...]\n"
     "                      [to-atm IMPAIRMENT...] -- COMMAND [ARG...]  (see hunt --help)\n"
@@ -38,7 +39,7 @@ namespace {
 const char* const IMPAIRMENT_WORDS =
     "an impairment (loss, delay, reorder, duplicate, corrupt, truncate, replay), a move "
     "(replace, reflect, inject), to-bank, to-atm, --seed, --record, --log, --script, --chart, "
-    "--label or --help";
+    "--label, --attacker, --attacker-timeout or --help";
 
 // A non-negative decimal number with an optional fraction, followed by
 // exactly `unit` (one of `units`); -1 when the text is anything else.
@@ -328,6 +329,7 @@ int64_t parse_time(const char* text)
 int adversary_parse(int argc, char** argv, AdversaryConfig* cfg, char* error, size_t error_size)
 {
     *cfg = AdversaryConfig{};
+    cfg->attacker_timeout_us = 1000000;
     // Which directions the impairments that follow apply to, and the kind of
     // the last one, which a window attaches to.
     bool to[DIRECTIONS] = {true, true};
@@ -343,6 +345,26 @@ int adversary_parse(int argc, char** argv, AdversaryConfig* cfg, char* error, si
         if (strcmp(word, "to-bank") == 0 || strcmp(word, "to-atm") == 0) {
             to[TO_BANK] = strcmp(word, "to-bank") == 0;
             to[TO_ATM] = !to[TO_BANK];
+            last = -1;
+            moves_from = moves_until = 0;
+            continue;
+        }
+        if (strcmp(word, "--attacker") == 0 || strcmp(word, "--attacker-timeout") == 0) {
+            const bool timeout = strcmp(word, "--attacker-timeout") == 0;
+            if (value == nullptr)
+                return bad(error, error_size, "adversary: \"%s\" needs %s after it", word,
+                           timeout ? "a time, such as 200ms" : "a command");
+            if (timeout) {
+                cfg->attacker_timeout_us = parse_time(value);
+                if (cfg->attacker_timeout_us <= 0)
+                    return bad(error, error_size,
+                               "adversary: \"%s\" after \"--attacker-timeout\": expected a time "
+                               "above 0 and up to 60s, such as 200ms",
+                               value);
+            } else {
+                cfg->attacker = value;
+            }
+            i++;
             last = -1;
             moves_from = moves_until = 0;
             continue;

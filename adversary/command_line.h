@@ -19,6 +19,8 @@ struct AdversaryConfig {
     LabelChoice label;        // what the chart's arrows show (label.h)
     bool label_given;
     Impairments dir[DIRECTIONS];
+    const char* attacker;         // null: no attacker program
+    int64_t attacker_timeout_us;  // for each of its answers
     // The moves (replace, reflect, inject), in the order given; each move
     // and its bytes are the config's (adversary_config_free).
     Move* moves;

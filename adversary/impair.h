@@ -119,11 +119,14 @@ struct Injection {
     bool copy;  // the bytes of datagram `of` of direction `of_dir` as received
     Direction of_dir;
     uint64_t of;
-    uint64_t after;  // right after datagram `after` of `dir` has gone on, or 0...
-    int64_t at_us;   // ...when this long after the first datagram
+    uint64_t after;  // right after datagram `after` of `after_dir` has gone on, or 0...
+    Direction after_dir;
+    int64_t at_us;  // ...when this long after the first datagram
     const unsigned char* bytes;
     size_t len;
     bool done;
+    bool from_start;       // at_us counts from the adversary's start (an attacker's greeting)
+    unsigned char* owned;  // bytes the relay owns (an attacker's), or null
 };
 
 // Seeds `r` for the moves of direction `d`: a stream of its own, so that

@@ -95,6 +95,7 @@ struct Event {
     Copy copy;         // SENT
     uint64_t replay_of;
     int64_t t_us;  // since the adversary started (INJECTED: since the first datagram)
+    Direction after_dir = TO_BANK;  // INJECTED: the direction of datagram `seq`
 };
 
 // A line on standard output. Its stream keeps its error flag, so a write
@@ -116,7 +117,10 @@ void print_line(Relay* r, const Event& e)
                      e.fate->replay_of);
         char when[32];
         ms_text(static_cast<uint64_t>(e.t_us), when, sizeof when);
-        if (e.seq > 0)
+        if (e.seq > 0 && e.after_dir != e.dir)
+            printf("%s injected %zu B after %s #%" PRIu64 " (at %s ms): %s\n",
+                   direction_name(e.dir), e.len, direction_name(e.after_dir), e.seq, when, words);
+        else if (e.seq > 0)
             printf("%s injected %zu B after #%" PRIu64 " (at %s ms): %s\n", direction_name(e.dir),
                    e.len, e.seq, when, words);
         else
@@ -353,7 +357,8 @@ Fate decide(Relay* r, Direction dir, const Place* at, const unsigned char* data,
 
 // Sends a datagram that nobody sent; its line says where it stands among
 // its direction's datagrams, so that the line read back puts it there.
-void inject(Relay* r, Injection* in, int64_t now)
+void inject(Relay* r, Injection* in, int64_t now, const Place* after = nullptr,
+            Direction after_dir = TO_BANK)
 {
     in->done = true;
     Stats* st = &r->lane[in->dir].stats;
@@ -375,13 +380,185 @@ void inject(Relay* r, Injection* in, int64_t now)
     }
     // Before any datagram of its direction it can only be placed by its
     // time: the time it was due, so that the line reads back as itself.
-    const int64_t t = st->received > 0 || in->after > 0 ? now - r->first_us : in->at_us;
+    const int64_t t =
+        st->received > 0 || in->after > 0 || after != nullptr ? now - r->first_us : in->at_us;
     Fate copy{};
     copy.replayed = in->copy;
     copy.replay_of = in->of;
     copy.reflected = in->of_dir != in->dir;
-    emit(r, Event{Step::INJECTED, in->dir, st->received, in->bytes, in->len, &copy, COPY_DATAGRAM,
-                  0, t});
+    // Its place: right after the datagram whose answer sent it, or after
+    // the last of its own direction.
+    emit(r,
+         Event{Step::INJECTED, in->dir, after != nullptr ? after->number : st->received, in->bytes,
+               in->len, &copy, COPY_DATAGRAM, 0, t, after != nullptr ? after_dir : in->dir});
+}
+
+// When the next timed injection is due, or -1: none before the first
+// datagram, from which their times count.
+int64_t injection_due(const Relay* r, const Injection& in)
+{
+    if (in.done || in.after != 0)
+        return -1;
+    if (in.from_start)
+        return r->start_us + in.at_us;
+    return r->first_us >= 0 ? r->first_us + in.at_us : -1;
+}
+
+// When the next timed injection is due, or -1; with `wakes`, the next
+// wake-up of the attacker too.
+int64_t next_injection(const Relay* r, bool wakes = true)
+{
+    int64_t due = -1;
+    for (size_t i = 0; i < r->injection_count; i++) {
+        const int64_t d = injection_due(r, r->injections[i]);
+        if (d >= 0 && (due < 0 || d < due))
+            due = d;
+    }
+    for (size_t i = 0; wakes && i < r->wake_count; i++)
+        if (due < 0 || r->wakes[i].due_us < due)
+            due = r->wakes[i].due_us;
+    return due;
+}
+
+void attacker_fail(Relay* r, const char* line)
+{
+    if (!r->attacker_failed)
+        snprintf(r->attacker_error, sizeof r->attacker_error, "%s", line);
+    r->attacker_failed = true;
+}
+
+bool add_injection(Relay* r, const Injection& in)
+{
+    if (!array_grow(&r->injections, &r->injection_capacity, r->injection_count + 1)) {
+        free(in.owned);
+        out_of_memory(r);
+        return false;
+    }
+    r->injections[r->injection_count++] = in;
+    return true;
+}
+
+// One of an answer's sends that is not the datagram's own fate: its bytes
+// (given, a copy of an earlier datagram, or the datagram's own as received)
+// go now, or after its time, each with a line of its own. `base_us` is the
+// time its "after" counts from.
+void attacker_send(Relay* r, const AttackerAction& a, const unsigned char* own, size_t own_len,
+                   int64_t now, bool from_start, const Place* after = nullptr,
+                   Direction after_dir = TO_BANK)
+{
+    Injection in{};
+    in.dir = a.to;
+    if (a.has_of && a.of >= 1 && a.of <= r->attacker_ids) {
+        in.copy = true;
+        in.of_dir = r->ids[a.of - 1].dir;
+        in.of = r->ids[a.of - 1].seq;
+    } else {
+        const unsigned char* bytes = a.payload != nullptr ? a.payload : own;
+        size_t len = a.payload != nullptr ? a.len : own_len;
+        if (bytes == nullptr)
+            return;
+        // The relay sends no more of a datagram than it receives.
+        if (len > FATE_MAX_PAYLOAD)
+            len = FATE_MAX_PAYLOAD;
+        in.owned = static_cast<unsigned char*>(malloc(len > 0 ? len : 1));
+        if (in.owned == nullptr) {
+            out_of_memory(r);
+            return;
+        }
+        memcpy(in.owned, bytes, len);
+        in.bytes = in.owned;
+        in.len = len;
+    }
+    if (a.after_us == 0) {
+        inject(r, &in, now, after, after_dir);
+        free(in.owned);
+        return;
+    }
+    in.from_start = from_start;
+    in.at_us = (from_start ? now - r->start_us : now - r->first_us) + a.after_us;
+    (void)add_injection(r, in);
+}
+
+void attacker_wake_at(Relay* r, const AttackerAction& a, int64_t now)
+{
+    const size_t n = strlen(a.tag);
+    char* tag = static_cast<char*>(malloc(n + 1));
+    if (tag == nullptr || !array_grow(&r->wakes, &r->wake_capacity, r->wake_count + 1)) {
+        free(tag);
+        out_of_memory(r);
+        return;
+    }
+    memcpy(tag, a.tag, n + 1);
+    r->wakes[r->wake_count++] = Relay::Wake{tag, now + a.after_us};
+}
+
+// The actions of an answer about no datagram (the greeting, a wake-up).
+void attacker_actions(Relay* r, AttackerAnswer* answer, int64_t now, bool from_start)
+{
+    for (size_t i = 0; i < answer->count; i++) {
+        const AttackerAction& a = answer->action[i];
+        if (a.kind == AttackerAction::WAKE)
+            attacker_wake_at(r, a, now);
+        else
+            attacker_send(r, a, nullptr, 0, now, from_start);
+    }
+    attacker_answer_free(answer);
+}
+
+// The attacker's answer about a datagram, as its fate: its first send of
+// the datagram itself towards its receiver (with other bytes or later, or
+// not) makes it forwarded (sent as, delayed), a second one duplicated, one
+// back to its sender reflected; no such send drops it. Its other sends are
+// left in `answer` (not marked used), for after the datagram has gone on.
+// A failure stops the run, and the datagram goes nowhere.
+Fate ask_attacker(Relay* r, Direction dir, const Place* at, const unsigned char* data, size_t len,
+                  int64_t now, AttackerAnswer* answer, bool* used)
+{
+    (void)now;
+    Fate f{};
+    const uint64_t id = r->attacker_ids + 1;
+    if (!array_grow(&r->ids, &r->ids_capacity, id)) {
+        out_of_memory(r);
+        f.dropped = true;
+        return f;
+    }
+    r->attacker_ids = id;
+    r->ids[id - 1] = Relay::AttackerId{dir, at->number};
+    char error[512];
+    if (!attacker_datagram(r->attacker, id, dir, at->number, at->elapsed_us, data, len, answer,
+                           error, sizeof error)) {
+        attacker_fail(r, error);
+        f.dropped = true;
+        return f;
+    }
+    bool own = false;
+    for (size_t i = 0; i < answer->count && i < ATTACKER_MAX_ACTIONS; i++) {
+        const AttackerAction& a = answer->action[i];
+        if (a.kind != AttackerAction::SEND || a.has_of)
+            continue;
+        const bool plain = a.payload == nullptr && a.after_us == 0;
+        if (!own && a.to == dir) {
+            own = true;
+            used[i] = true;
+            if (a.payload != nullptr && (a.len != len || memcmp(a.payload, data, len) != 0)) {
+                f.sent_as = true;
+                f.cut_to_fit = a.len > FATE_MAX_PAYLOAD;
+                f.bytes_len = f.cut_to_fit ? FATE_MAX_PAYLOAD : a.len;
+                memcpy(rewritten, a.payload, f.bytes_len);
+                f.bytes = rewritten;
+            }
+            f.delayed = a.after_us > 0;
+            f.delay_us = a.after_us;
+        } else if (own && plain && a.to == dir && !f.duplicated && !f.sent_as && !f.delayed) {
+            used[i] = true;
+            f.duplicated = true;
+        } else if (own && plain && a.to != dir && !f.reflected && !f.sent_as && !f.delayed) {
+            used[i] = true;
+            f.reflected = true;
+        }
+    }
+    f.dropped = !own;
+    return f;
 }
 
 // Carries out the fate of one datagram from the ATM or the bank. `data` is
@@ -395,7 +572,10 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
     if (r->first_us < 0)
         r->first_us = now;
     const Place at{seq, now - r->first_us};
-    Fate f = decide(r, dir, &at, data, len);
+    AttackerAnswer answer{};
+    bool used[ATTACKER_MAX_ACTIONS] = {};
+    Fate f = r->attacker != nullptr ? ask_attacker(r, dir, &at, data, len, now, &answer, used)
+                                    : decide(r, dir, &at, data, len);
 
     if (f.dropped) {
         st->dropped++;
@@ -471,9 +651,18 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
         keep_for_replay(r, lane, seq, data, len);
     for (size_t i = 0; i < r->injection_count; i++) {
         Injection& in = r->injections[i];
-        if (!in.done && in.dir == dir && in.after == seq)
-            inject(r, &in, now);
+        if (!in.done && in.after_dir == dir && in.after == seq)
+            inject(r, &in, now, &at, dir);
     }
+    // The attacker's other sends, once this one has gone on.
+    for (size_t i = 0; i < answer.count; i++) {
+        const AttackerAction& a = answer.action[i];
+        if (a.kind == AttackerAction::WAKE)
+            attacker_wake_at(r, a, now);
+        else if (i >= ATTACKER_MAX_ACTIONS || !used[i])
+            attacker_send(r, a, data, len, now, false, &at, dir);
+    }
+    attacker_answer_free(&answer);
 }
 
 void report_held(Relay* r, const Outgoing* out)
@@ -487,23 +676,6 @@ void report_held(Relay* r, const Outgoing* out)
 
 }  // namespace
 
-namespace {
-
-// When the next timed injection is due, or -1: none before the first
-// datagram, from which their times count.
-int64_t next_injection(const Relay* r)
-{
-    int64_t due = -1;
-    for (size_t i = 0; r->first_us >= 0 && i < r->injection_count; i++) {
-        const Injection& in = r->injections[i];
-        if (!in.done && in.after == 0 && (due < 0 || r->first_us + in.at_us < due))
-            due = r->first_us + in.at_us;
-    }
-    return due;
-}
-
-}  // namespace
-
 void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t seed, Script* script,
                 const Move* moves, size_t move_count)
 {
@@ -513,7 +685,7 @@ void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t see
     r->move_count = move_count;
     size_t scripted = 0;
     const Injection* from_script = script_injections(script, &scripted);
-    size_t capacity = 0;
+    size_t& capacity = r->injection_capacity;
     for (size_t i = 0; i < move_count + scripted; i++) {
         Injection in{};
         if (i < move_count) {
@@ -521,6 +693,7 @@ void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t see
             if (m.kind != Move::INJECT)
                 continue;
             in.dir = m.dir;
+            in.after_dir = m.dir;
             in.after = m.after;
             in.at_us = m.at_us;
             in.bytes = m.to;
@@ -543,7 +716,7 @@ void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t see
         lane->im = im[d];
         fate_stream_seed(&lane->stream, seed, dir);
         move_stream_seed(&r->move_rng[d], seed, dir);
-        lane->keep_past = im[d].replay > 0 || script_replays(script, dir);
+        lane->keep_past = im[d].replay > 0 || script_replays(script, dir) || r->attacker != nullptr;
         for (size_t i = 0; i < r->injection_count; i++)
             lane->keep_past =
                 lane->keep_past || (r->injections[i].copy && r->injections[i].of_dir == dir);
@@ -568,6 +741,18 @@ void relay_datagram(Relay* r, const sockaddr_in* from, const unsigned char* data
     carry_out(r, sender == Sender::atm ? TO_BANK : TO_ATM, data, len, now_us);
 }
 
+void relay_attacker_greeting(Relay* r, AttackerAnswer* first)
+{
+    attacker_actions(r, first, monotonic_us(), true);
+}
+
+void relay_attacker_check(Relay* r)
+{
+    char error[512];
+    if (r->attacker != nullptr && !attacker_check(r->attacker, error, sizeof error))
+        attacker_fail(r, error);
+}
+
 void relay_run_due(Relay* r, int64_t now_us)
 {
     for (const TimerEntry* e = timers_peek(&r->timers); e != nullptr && e->due_us <= now_us;
@@ -581,11 +766,31 @@ void relay_run_due(Relay* r, int64_t now_us)
     for (Lane& lane : r->lane)
         if (lane.back != nullptr && lane.back_since_us + REORDER_MAX_US <= now_us)
             release_back(r, &lane);
+    // Wake-ups the attacker asked for, each answered before the next.
+    for (size_t i = 0; i < r->wake_count && !r->attacker_failed;) {
+        if (r->wakes[i].due_us > now_us) {
+            i++;
+            continue;
+        }
+        const Relay::Wake w = r->wakes[i];
+        r->wakes[i] = r->wakes[--r->wake_count];
+        AttackerAnswer answer{};
+        char error[512];
+        if (!attacker_wake(r->attacker, w.tag,
+                           now_us - (r->first_us >= 0 ? r->first_us : r->start_us), &answer, error,
+                           sizeof error))
+            attacker_fail(r, error);
+        else
+            attacker_actions(r, &answer, now_us, r->first_us < 0);
+        free(w.tag);
+        i = 0;
+    }
     // Timed injections, in the order of their times (then of their lines).
-    for (int64_t due = next_injection(r); due >= 0 && due <= now_us; due = next_injection(r)) {
+    for (int64_t due = next_injection(r, false); due >= 0 && due <= now_us;
+         due = next_injection(r, false)) {
         for (size_t i = 0; i < r->injection_count; i++) {
             Injection& in = r->injections[i];
-            if (!in.done && in.after == 0 && r->first_us + in.at_us == due) {
+            if (injection_due(r, in) == due) {
                 inject(r, &in, now_us);
                 break;
             }
@@ -613,9 +818,18 @@ void relay_stop(Relay* r)
         free(out);
     }
     timers_free(&r->timers);
+    for (size_t i = 0; i < r->injection_count; i++)
+        free(r->injections[i].owned);
     free(r->injections);
     r->injections = nullptr;
     r->injection_count = 0;
+    for (size_t i = 0; i < r->wake_count; i++)
+        free(r->wakes[i].tag);
+    free(r->wakes);
+    r->wakes = nullptr;
+    r->wake_count = 0;
+    free(r->ids);
+    r->ids = nullptr;
     free(r->reserve);
     r->reserve = nullptr;
     for (Lane& lane : r->lane) {

@@ -127,9 +127,13 @@ int script_parse_injection(const char* line, Injection* out, unsigned char* byte
         p = at;
     }
     at = p;
-    if (take(&p, " after #")) {
+    out->after_dir = out->dir;
+    if (take(&p, " after to-bank #") || take(&p, " after to-atm #") || take(&p, " after #")) {
+        // Right after a datagram of its own direction, or of the other.
+        if (strncmp(at, " after to-", 10) == 0)
+            out->after_dir = at[10] == 'b' ? TO_BANK : TO_ATM;
         if (!take_number(&p, &out->after) || out->after == 0)
-            return bad_at(at + 7, "a datagram number such as #4", error, error_size);
+            return bad_at(strchr(at, '#'), "a datagram number such as #4", error, error_size);
         // When it went, for the reader: the place decides.
         at = p;
         int64_t when = 0;

@@ -988,6 +988,99 @@ TEST(Adversary, MovesPrintedAsLinesRepeatTheRun)
     ASSERT_TRUE(run_command({"rm", "-r", dir}));
 }
 
+// An attacker program decides: its decisions are fate lines, and those
+// lines read back as a script, without it, give both sides the same bytes.
+TEST(Adversary, AnAttackerProgramsDecisionsRepeatWithoutIt)
+{
+    char dir[] = "/tmp/adversary.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string attacker = std::string(dir) + "/attacker.py";
+    const std::string script = std::string(dir) + "/decisions.txt";
+    FILE* f = fopen(attacker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    // to-bank: #1 rewritten, #2 dropped, #3 held 0.2 s and a forgery sent;
+    // to-atm: each reflected, and after #1 a copy of to-bank #1 to the bank.
+    fputs("import json, sys\n"
+          "sys.stdin.readline()\n"
+          "print(json.dumps({'hello': 'attacker', 'version': 1}), flush=True)\n"
+          "for line in sys.stdin:\n"
+          "    m = json.loads(line)\n"
+          "    if 'hello' in m: continue\n"
+          "    a = []\n"
+          "    if m['dir'] == 'to-bank':\n"
+          "        if m['seq'] == 1: a = [{'send': 'to-bank', 'payload': b'pay 99'.hex()}]\n"
+          "        if m['seq'] == 3: a = [{'send': 'to-bank', 'after': 0.2},\n"
+          "                               {'send': 'to-bank', 'payload': b'forged'.hex()}]\n"
+          "        if m['seq'] > 3: a = [{'send': 'to-bank'}]\n"
+          "    else:\n"
+          "        a = [{'send': 'to-atm'}, {'send': 'to-bank'}]\n"
+          "        if m['seq'] == 1: a.append({'send': 'to-bank', 'of': 1})\n"
+          "    print(json.dumps({'id': m['id'], 'actions': a}), flush=True)\n",
+          f);
+    fclose(f);
+    std::string out[2];
+    std::vector<std::string> at_bank[2];
+    std::vector<std::string> at_atm[2];
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        Relay run = k == 0
+                        ? start({"--attacker", "python3 " + attacker, "--attacker-timeout", "10s"})
+                        : start({"--script", script});
+        ASSERT_NE(run.adversary, nullptr);
+        for (int i = 1; i <= 4; i++)
+            udp_send(run.atm, "pay " + std::to_string(i));
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-bank #4 "));
+        at_bank[k] = drain(run.bank, Millis(600));
+        udp_send(run.bank, "ok");
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-atm #1 "));
+        const std::vector<std::string> more = drain(run.bank);
+        at_bank[k].insert(at_bank[k].end(), more.begin(), more.end());
+        at_atm[k] = drain(run.atm);
+        stop(run, "to-bank");
+        out[k] = proc_out(run.adversary);
+        if (k == 0) {
+            FILE* s = fopen(script.c_str(), "w");
+            ASSERT_NE(s, nullptr);
+            fputs(out[0].c_str(), s);
+            fclose(s);
+        }
+    }
+    EXPECT_EQ(at_bank[0],
+              (std::vector<std::string>{"pay 99", "forged", "pay 4", "pay 3", "ok", "pay 1"}))
+        << out[0];
+    EXPECT_EQ(at_atm[0], (std::vector<std::string>{"ok"}));
+    EXPECT_EQ(at_bank[1], at_bank[0]) << out[1];
+    EXPECT_EQ(at_atm[1], at_atm[0]);
+    EXPECT_NE(out[0].find("to-bank #1 5 B: forwarded, sent as \"pay 99\"\n"), std::string::npos);
+    EXPECT_NE(out[0].find("to-bank #2 5 B: dropped\n"), std::string::npos);
+    EXPECT_NE(out[0].find("to-bank #3 5 B: forwarded, delayed 200 ms\n"), std::string::npos);
+    EXPECT_NE(out[0].find("to-atm #1 2 B: forwarded, reflected\n"), std::string::npos);
+    EXPECT_NE(out[0].find("): copy of to-bank #1\n"), std::string::npos);
+    EXPECT_EQ(without_times(out[1]), without_times(out[0]));
+
+    // It fails closed: status 1 and the module's line, for garbage, an
+    // exit before the stop and a silence longer than the timeout.
+    for (const char* command :
+         {"read g; echo '{\"hello\": \"attacker\", \"version\": 1}'; read x; echo garbage; cat",
+          "read g; echo '{\"hello\": \"attacker\", \"version\": 1}'; read x",
+          "read g; echo '{\"hello\": \"attacker\", \"version\": 1}'; sleep 5"}) {
+        SCOPED_TRACE(command);
+        Relay run{proc_start({ADVERSARY_PATH, "--attacker", command, "--attacker-timeout", "300ms"},
+                             Out::pipe),
+                  udp_bind("127.0.0.1", 32002), udp_bind("127.0.0.1", 32001)};
+        ASSERT_NE(run.adversary, nullptr);
+        ASSERT_TRUE(proc_wait_for(run.adversary, [](const std::string&, const std::string& err) {
+            return err.find("adversary: seed ") != std::string::npos;
+        })) << proc_err(run.adversary);
+        udp_send(run.atm, "pay 1");
+        EXPECT_EQ(proc_wait_exit(run.adversary), 1);
+        const std::string err = proc_err(run.adversary);
+        EXPECT_NE(err.find("adversary: attacker \""), std::string::npos) << err;
+        EXPECT_TRUE(drain(run.bank, Millis(100)).empty());
+    }
+    ASSERT_TRUE(run_command({"rm", "-r", dir}));
+}
+
 // A port that another program holds: status 1, with one line that says why.
 TEST(Adversary, ABusyPortExitsOne)
 {

@@ -107,7 +107,8 @@ TEST(AdversaryParse, BadWordsAreNamed)
         {{"dup", "5%"},
          "adversary: unknown word \"dup\": expected an impairment (loss, delay, reorder, "
          "duplicate, corrupt, truncate, replay), a move (replace, reflect, inject), to-bank, "
-         "to-atm, --seed, --record, --log, --script, --chart, --label or --help"},
+         "to-atm, --seed, --record, --log, --script, --chart, --label, --attacker, "
+         "--attacker-timeout or --help"},
         // Moves: the word, and what its strings must be.
         {{"replace", "a"}, "adversary: \"replace\" needs two strings after it"},
         {{"replace", "", "b"}, "adversary: \"\" after \"replace\": expected the bytes to look for"},

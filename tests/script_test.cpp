@@ -91,6 +91,7 @@ TEST(AdversaryScript, InjectionLines)
         {"to-atm injected 0 B at 0.25 ms: \"\"", TO_ATM, 0, 250, ""},
         {"to-atm injected 12 B after #7 (at 3 ms): copy of to-bank #5", TO_ATM, 7, 0, "to-bank 5"},
         {"to-bank injected at 3 ms: copy of to-bank #1", TO_BANK, 0, 3000, "to-bank 1"},
+        {"to-bank injected 2 B after to-atm #4 (at 3 ms): \"ab\"", TO_BANK, 4, 0, "ab"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
