@@ -19,12 +19,23 @@ struct AdversaryConfig {
     LabelChoice label;        // what the chart's arrows show (label.h)
     bool label_given;
     Impairments dir[DIRECTIONS];
+    const char* attacker;         // null: no attacker program
+    int64_t attacker_timeout_us;  // for each of its answers
+    // The moves (replace, reflect, inject), in the order given; each move
+    // and its bytes are the config's (adversary_config_free).
+    Move* moves;
+    size_t move_count;
+    size_t move_capacity;
 };
+
+// Releases what adversary_parse kept in `cfg`, whether it succeeded or not.
+void adversary_config_free(AdversaryConfig* cfg);
 
 // Parses the arguments after the program's name into `cfg`. Returns 0, or 2
 // with one line in `error` (of `error_size` bytes) that names the bad word,
 // escaped, and what was expected, or 1 after --help (the caller prints
-// ADVERSARY_USAGE). A later impairment of a kind replaces an earlier one of the same
+// ADVERSARY_USAGE); adversary_config_free releases `cfg` in every case. A
+// later impairment of a kind replaces an earlier one of the same
 // kind in its directions, window and all.
 int adversary_parse(int argc, char** argv, AdversaryConfig* cfg, char* error, size_t error_size);
 

@@ -12,14 +12,16 @@
 #include "adversary/report.h"
 
 const FateWordForm FATE_WORD[FATE_WORDS] = {
-    {"dropped", ARG_NONE, nullptr},        {"forwarded", ARG_NONE, nullptr},
-    {"truncated", ARG_BYTES, "cut_to"},    {"corrupted", ARG_BIT, "bit"},
-    {"delayed", ARG_MS, "delay_ms"},       {"not delayed", ARG_HELD, "held"},
-    {"reordered", ARG_NONE, nullptr},      {"duplicated", ARG_NONE, nullptr},
-    {"replayed", ARG_NUMBER, "replay_of"}, {"held at stop", ARG_NONE, nullptr},
+    {"dropped", ARG_NONE, nullptr},     {"forwarded", ARG_NONE, nullptr},
+    {"truncated", ARG_BYTES, "cut_to"}, {"corrupted", ARG_BIT, "bit"},
+    {"delayed", ARG_MS, "delay_ms"},    {"held until", ARG_MS, "until_ms"},
+    {"not delayed", ARG_HELD, "held"},  {"reordered", ARG_NONE, nullptr},
+    {"duplicated", ARG_NONE, nullptr},  {"replayed", ARG_NUMBER, "replay_of"},
+    {"reflected", ARG_NONE, nullptr},   {"sent as", ARG_BYTES_TEXT, nullptr},
+    {"cut to fit", ARG_NONE, nullptr},  {"held at stop", ARG_NONE, nullptr},
 };
 
-const char* const COPY_NAME[COPIES] = {"datagram", "duplicate", "replay"};
+const char* const COPY_NAME[COPIES] = {"datagram", "duplicate", "replay", "reflection"};
 
 namespace {
 
@@ -51,8 +53,13 @@ const ArgumentForm ARGUMENT_FORM[] = {
     {" ", " ms", "a time in milliseconds up to 120000, such as 20.4 ms"},
     {" (", " held)", "a count such as (10000 held)"},
     {" #", "", "an earlier datagram of the same direction, at most 256 back, such as #1"},
+    {" \"", "\"", "the bytes in double quotes, such as \"withdraw 99\""},
 };
-static_assert(sizeof ARGUMENT_FORM / sizeof ARGUMENT_FORM[0] == ARG_NUMBER + 1);
+static_assert(sizeof ARGUMENT_FORM / sizeof ARGUMENT_FORM[0] == ARG_BYTES_TEXT + 1);
+
+// Where fate_parse_line keeps the bytes of a "sent as" it read: the caller
+// copies them before it reads another line.
+unsigned char parsed_bytes[FATE_MAX_PAYLOAD];
 
 }  // namespace
 
@@ -73,6 +80,9 @@ bool fate_has(const Fate* f, FateWord w, uint64_t* arg)
     case WORD_DELAYED:
         *arg = static_cast<uint64_t>(f->delay_us);
         return !f->dropped && f->delayed && !f->not_delayed;
+    case WORD_HELD_UNTIL:
+        *arg = static_cast<uint64_t>(f->until_us);
+        return !f->dropped && f->held_until && !f->not_delayed;
     case WORD_NOT_DELAYED:
         *arg = f->held;
         return !f->dropped && f->not_delayed;
@@ -83,6 +93,12 @@ bool fate_has(const Fate* f, FateWord w, uint64_t* arg)
     case WORD_REPLAYED:
         *arg = f->replay_of;
         return !f->dropped && f->replayed;
+    case WORD_REFLECTED:
+        return !f->dropped && f->reflected;
+    case WORD_SENT_AS:
+        return !f->dropped && f->sent_as;
+    case WORD_CUT_TO_FIT:
+        return !f->dropped && f->sent_as && f->cut_to_fit;
     case WORD_HELD_AT_STOP:
         return f->held_at_stop;
     case FATE_WORDS:
@@ -111,6 +127,10 @@ void fate_set(Fate* f, FateWord w, uint64_t arg)
         f->delayed = true;
         f->delay_us = static_cast<int64_t>(arg);
         break;
+    case WORD_HELD_UNTIL:
+        f->held_until = true;
+        f->until_us = static_cast<int64_t>(arg);
+        break;
     case WORD_NOT_DELAYED:
         f->not_delayed = true;
         f->held = arg;
@@ -125,6 +145,15 @@ void fate_set(Fate* f, FateWord w, uint64_t arg)
         f->replayed = true;
         f->replay_of = arg;
         break;
+    case WORD_REFLECTED:
+        f->reflected = true;
+        break;
+    case WORD_SENT_AS:
+        f->sent_as = true;
+        break;
+    case WORD_CUT_TO_FIT:
+        f->cut_to_fit = true;
+        break;
     case WORD_HELD_AT_STOP:
         f->held_at_stop = true;
         break;
@@ -136,13 +165,21 @@ void fate_set(Fate* f, FateWord w, uint64_t arg)
 FateWord fate_check(const Fate* f, uint64_t seq, bool sized, uint64_t size)
 {
     // Raw flags, not fate_has: it hides what "dropped" would not let happen.
-    const bool set[FATE_WORDS] = {f->dropped,  false,          f->truncated, f->corrupted,
-                                  f->delayed,  f->not_delayed, f->reordered, f->duplicated,
-                                  f->replayed, f->held_at_stop};
+    const bool set[FATE_WORDS] = {f->dropped,    false,          f->truncated,   f->corrupted,
+                                  f->delayed,    f->held_until,  f->not_delayed, f->reordered,
+                                  f->duplicated, f->replayed,    f->reflected,   f->sent_as,
+                                  f->cut_to_fit, f->held_at_stop};
     if (f->dropped || f->held_at_stop)
         for (int w = WORD_TRUNCATED; w < FATE_WORDS; w++)
             if (set[w] && !(w == WORD_HELD_AT_STOP && !f->dropped))
                 return static_cast<FateWord>(w);
+    if (f->cut_to_fit && !f->sent_as)
+        return WORD_CUT_TO_FIT;
+    // A rewrite gives the size that a cut and a flip work on.
+    if (f->sent_as) {
+        sized = true;
+        size = f->bytes_len;
+    }
     if (f->truncated && (f->cut_to >= FATE_MAX_SIZE || (sized && f->cut_to >= size)))
         return WORD_TRUNCATED;
     // Divided, not multiplied: no size can make the bound wrap.
@@ -152,6 +189,9 @@ FateWord fate_check(const Fate* f, uint64_t seq, bool sized, uint64_t size)
         return WORD_CORRUPTED;
     if (f->delayed && (f->delay_us < 0 || f->delay_us > MAX_DELAY_US))
         return WORD_DELAYED;
+    // One time to go: a delay or a time of its own.
+    if (f->held_until && (f->delayed || f->until_us < 0 || f->until_us > MAX_DELAY_US))
+        return WORD_HELD_UNTIL;
     if (f->replayed &&
         (f->replay_of == 0 || f->replay_of >= seq || seq - f->replay_of > REPLAY_KEEP))
         return WORD_REPLAYED;
@@ -182,6 +222,15 @@ void fate_text(const Fate* f, char* out, size_t size)
         const WordArgument kind = FATE_WORD[i].argument;
         if (kind == ARG_NONE)
             continue;
+        if (kind == ARG_BYTES_TEXT) {
+            // Each byte takes four at most, escaped.
+            static char shown[FATE_MAX_PAYLOAD * 4 + 8];
+            escape_text(reinterpret_cast<const char*>(f->bytes), f->bytes_len, shown, sizeof shown);
+            text_put(&t, ARGUMENT_FORM[kind].before);
+            text_put(&t, shown);
+            text_put(&t, ARGUMENT_FORM[kind].after);
+            continue;
+        }
         // A delay is exact: a line read back as a script gives the same one.
         char number[24];
         if (kind == ARG_MS)
@@ -318,8 +367,8 @@ int fate_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f,
             return bad_word(at,
                             count == 0 ? "dropped, forwarded or held at stop"
                                        : "a fate word after forwarded, each once (truncated, "
-                                         "corrupted, delayed, not delayed, reordered, duplicated, "
-                                         "replayed)",
+                                         "corrupted, delayed, held until, not delayed, reordered, "
+                                         "duplicated, replayed, reflected, sent as, cut to fit)",
                             error, error_size);
         seen[w] = true;
         count++;
@@ -327,11 +376,19 @@ int fate_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f,
         const char* arg_at = p;
         const WordArgument kind = FATE_WORD[w].argument;
         const ArgumentForm& form = ARGUMENT_FORM[kind];
+        const char* expected = form.expected;
+        if (kind == ARG_BYTES_TEXT) {
+            const char* bad = nullptr;
+            if (!take(&p, form.before))
+                return bad_word(arg_at, expected, error, error_size);
+            if (!fate_unescape(p, true, parsed_bytes, &f->bytes_len, &p, &bad, &expected))
+                return bad_word(bad, expected, error, error_size);
+            f->bytes = parsed_bytes;
+        }
         const bool ok =
-            kind == ARG_NONE ||
+            kind == ARG_NONE || kind == ARG_BYTES_TEXT ||
             (take(&p, form.before) &&
              (kind == ARG_MS ? take_ms(&p, &arg) : take_number(&p, &arg)) && take(&p, form.after));
-        const char* expected = form.expected;
         if (*arg_at == ' ')
             arg_at++;
         if (!ok)
@@ -339,6 +396,10 @@ int fate_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f,
         fate_set(f, static_cast<FateWord>(w), arg);
         where[w] = arg_at;
         expects[w] = expected;
+        if (w == WORD_CUT_TO_FIT) {
+            where[w] = at;
+            expects[w] = "\"sent as\" and its bytes before cut to fit";
+        }
         if (*p == '\0')
             break;
         if (alone || !take(&p, ", "))
@@ -353,6 +414,56 @@ int fate_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f,
     if (f->held_at_stop || (count == 1 && seen[WORD_FORWARDED]))
         return 0;
     return 1;
+}
+
+bool fate_unescape(const char* text, bool quoted, unsigned char* out, size_t* len, const char** end,
+                   const char** bad, const char** expected)
+{
+    static const char escapes[] = "an escape: \\\\, \\\", \\n, \\t or \\x and two hex digits";
+    size_t n = 0;
+    const char* p = text;
+    for (;;) {
+        if (*p == '\0' || (quoted && *p == '"'))
+            break;
+        if (n == FATE_MAX_PAYLOAD) {
+            *bad = p;
+            *expected = quoted ? "the closing quote of a payload of at most 1000 B"
+                               : "the end of a payload of at most 1000 B";
+            return false;
+        }
+        if (*p != '\\') {
+            out[n++] = static_cast<unsigned char>(*p++);
+            continue;
+        }
+        const char c = p[1];
+        if (c == '\\' || c == '"' || c == 'n' || c == 't') {
+            out[n++] = static_cast<unsigned char>(c == 'n' ? '\n' : c == 't' ? '\t' : c);
+            p += 2;
+            continue;
+        }
+        auto hex = [](char h) {
+            return h >= '0' && h <= '9'   ? h - '0'
+                   : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                   : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                          : -1;
+        };
+        if (c != 'x' || hex(p[2]) < 0 || hex(p[3]) < 0) {
+            *bad = p;
+            *expected = escapes;
+            return false;
+        }
+        out[n++] = static_cast<unsigned char>(hex(p[2]) * 16 + hex(p[3]));
+        p += 4;
+    }
+    if (quoted && *p != '"') {
+        *bad = p;
+        *expected = "the closing quote";
+        return false;
+    }
+    *len = n;
+    if (end != nullptr)
+        *end = quoted ? p + 1 : p;
+    return true;
 }
 
 bool json_whole(json_object* o, uint64_t* out)

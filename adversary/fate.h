@@ -19,10 +19,14 @@ enum FateWord {
     WORD_TRUNCATED,
     WORD_CORRUPTED,
     WORD_DELAYED,
+    WORD_HELD_UNTIL,
     WORD_NOT_DELAYED,
     WORD_REORDERED,
     WORD_DUPLICATED,
     WORD_REPLAYED,
+    WORD_REFLECTED,
+    WORD_SENT_AS,
+    WORD_CUT_TO_FIT,
     WORD_HELD_AT_STOP,
     FATE_WORDS
 };
@@ -30,11 +34,12 @@ enum FateWord {
 // What follows a word on a line, and the number it carries.
 enum WordArgument {
     ARG_NONE,
-    ARG_BYTES,   // "to 12 B"
-    ARG_BIT,     // "bit 17"
-    ARG_MS,      // "20.4 ms": microseconds, printed as exact milliseconds
-    ARG_HELD,    // "(10000 held)"
-    ARG_NUMBER,  // "#3"
+    ARG_BYTES,       // "to 12 B"
+    ARG_BIT,         // "bit 17"
+    ARG_MS,          // "20.4 ms": microseconds, printed as exact milliseconds
+    ARG_HELD,        // "(10000 held)"
+    ARG_NUMBER,      // "#3"
+    ARG_BYTES_TEXT,  // "\"withdraw 99\"": the bytes in full, escaped (fate_unescape)
 };
 
 struct FateWordForm {
@@ -52,12 +57,26 @@ bool fate_has(const Fate* f, FateWord w, uint64_t* arg);
 void fate_set(Fate* f, FateWord w, uint64_t arg);
 
 // Which copy of a datagram went out, and each one's name (the log's "copy").
-enum Copy { COPY_DATAGRAM, COPY_DUPLICATE, COPY_REPLAY, COPIES };
+enum Copy { COPY_DATAGRAM, COPY_DUPLICATE, COPY_REPLAY, COPY_REFLECTION, COPIES };
 extern const char* const COPY_NAME[COPIES];
 
 // The largest datagram there is (a UDP payload over IPv4): a size above it
 // is refused wherever one is read.
 constexpr uint64_t FATE_MAX_SIZE = 65507;
+
+// The longest payload a line can give (a rewrite, an injection): the most
+// the adversary relays of a datagram (MESG_SIZE, checked where it is used).
+constexpr size_t FATE_MAX_PAYLOAD = 1000;
+
+// Reads the bytes of `text` in the adversary's escapes (\\, \", \n, \t,
+// \xHH) into `out` (FATE_MAX_PAYLOAD bytes), with their count in `*len`. With
+// `quoted`, `text` starts after an opening quote and ends at the closing
+// one, and `*end` is set past it; otherwise the whole of `text` is read.
+// False with `*bad` at the first byte that cannot be (an escape that is not
+// one, a byte past FATE_MAX_PAYLOAD, or the end where a quote is due) and
+// what was expected in `*expected`.
+bool fate_unescape(const char* text, bool quoted, unsigned char* out, size_t* len, const char** end,
+                   const char** bad, const char** expected);
 
 // The most a replay can reach back: the datagrams kept for replays.
 constexpr uint64_t REPLAY_KEEP = 256;

@@ -109,8 +109,10 @@ struct Hunt {
     unsigned failures;    // runs that failed, the lowest and any above it
     bool budget_out;      // --for ran out: no run starts any more
 
-    Lines fates;      // every fate line of the failing run
-    char** impaired;  // those that are not plain "forwarded"
+    Lines kept;                 // the lines of --keep: in every run, never shrunk
+    char start[PATH_MAX + 64];  // --keep and --script as one script, for the search
+    Lines fates;                // every fate line of the failing run
+    char** impaired;            // those that are not plain "forwarded", nor --keep's
     size_t impaired_count;
     unsigned run;  // the failing run: the lowest so far, or 0
     uint64_t seed;
@@ -214,21 +216,94 @@ void lines_free(Lines* l)
     *l = Lines{};
 }
 
+// An injection line's injection, its bytes in `bytes`; false for another line.
+bool injection_of(const char* line, Injection* out, unsigned char* bytes)
+{
+    char error[256];
+    *out = Injection{};
+    return script_parse_injection(line, out, bytes, error, sizeof error) == 1;
+}
+
 // A line of the adversary's output that gives a datagram a fate other than
 // going on untouched: one that a script can give again.
+// An injection is such a line too: what an attack sent that nobody sent is
+// shrunk away as a fate is, when the failure does not need it.
 bool is_impaired(const char* line)
 {
     Direction dir{};
     uint64_t number = 0;
     Fate f{};
     char error[256];
-    return script_parse_line(line, &dir, &number, &f, error, sizeof error) == 1;
+    if (script_parse_line(line, &dir, &number, &f, error, sizeof error) == 1)
+        return true;
+    Injection injection{};
+    static unsigned char bytes[FATE_MAX_PAYLOAD];
+    return injection_of(line, &injection, bytes);
+}
+
+// The datagram a script line names: false for a line that names none (or
+// that this reader does not take apart; such a line matches by its text).
+bool line_names(const char* line, Direction* dir, uint64_t* number)
+{
+    Fate f{};
+    char error[256];
+    return script_parse_line(line, dir, number, &f, error, sizeof error) == 1;
+}
+
+// The same injection: a run prints one with its size and the time it went.
+bool same_injection(const Injection* a, const Injection* b)
+{
+    return a->dir == b->dir && a->after == b->after && (a->after != 0 || a->at_us == b->at_us) &&
+           a->len == b->len && memcmp(a->bytes, b->bytes, a->len) == 0;
+}
+
+// True when `line` gives again a fate that a line of `kept` gives: the same
+// text, the same datagram or the same injection (a run prints a kept line
+// with its size and the fates it implies, in its own words).
+bool kept_already(const Lines* kept, const char* line)
+{
+    Direction dir{};
+    uint64_t number = 0;
+    const bool names = line_names(line, &dir, &number);
+    static unsigned char bytes[FATE_MAX_PAYLOAD];
+    static unsigned char kept_bytes[FATE_MAX_PAYLOAD];
+    Injection injection{};
+    const bool injects = !names && injection_of(line, &injection, bytes);
+    for (size_t i = 0; i < kept->count; i++) {
+        if (strcmp(kept->line[i], line) == 0)
+            return true;
+        Injection k{};
+        if (injects && injection_of(kept->line[i], &k, kept_bytes) &&
+            same_injection(&k, &injection))
+            return true;
+        Direction kdir{};
+        uint64_t knumber = 0;
+        if (names && line_names(kept->line[i], &kdir, &knumber) && kdir == dir && knumber == number)
+            return true;
+    }
+    return false;
+}
+
+// Keeps the lines that say something: a blank line or a comment of --keep
+// is neither a fate nor worth repeating.
+void drop_empty_lines(Lines* l)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < l->count; i++) {
+        const char* p = l->line[i];
+        while (*p == ' ' || *p == '\t' || *p == '\r')
+            p++;
+        if (*p != '\0' && *p != '#')
+            l->line[n++] = l->line[i];
+    }
+    l->count = n;
 }
 
 // Written under a name of its own and renamed into place: a script cut short
 // (a full disk) would read as fates that were never given, and an empty one
 // as "forward everything". False with errno set, and nothing left behind.
-bool write_script(const char* path, char* const* lines, const bool* keep, size_t count)
+bool write_script(const char* path, const Lines* kept, char* const* lines, const bool* keep,
+                  size_t count)
 {
     char tmp[PATH_MAX + 80];
     snprintf(tmp, sizeof tmp, "%s.partial", path);
@@ -236,6 +311,8 @@ bool write_script(const char* path, char* const* lines, const bool* keep, size_t
     if (f == nullptr)
         return false;
     bool ok = true;
+    for (size_t i = 0; ok && i < kept->count; i++)
+        ok = fprintf(f, "%s\n", kept->line[i]) >= 0;
     for (size_t i = 0; ok && i < count; i++)
         if (keep == nullptr || keep[i])
             ok = fprintf(f, "%s\n", lines[i]) >= 0;
@@ -415,6 +492,8 @@ RunPlan plan_run(Hunt* h, Slot* slot, const char* prefix, bool search, const cha
         av[n++] = const_cast<char*>("--script");
         av[n++] = const_cast<char*>(script);
     }
+    if (search && h->seeded)
+        n += hunt_adversary_options(h->args, av + n);
     av[n++] = const_cast<char*>("--log");
     av[n++] = slot->log;
     av[n++] = const_cast<char*>("--record");
@@ -438,7 +517,7 @@ bool fails_with(const ShrinkTest* t, void* ctx)
         return false;
     char script[PATH_MAX + 64];
     snprintf(script, sizeof script, "%s/fates.txt", h->out_dir);
-    if (!write_script(script, h->impaired, t->keep, t->n)) {
+    if (!write_script(script, &h->kept, h->impaired, t->keep, t->n)) {
         h->stuck = true;
         h->trouble.end = RUN_NOT_RUN;
         snprintf(h->trouble.why, sizeof h->trouble.why, "cannot write %.300s: %s", script,
@@ -564,23 +643,101 @@ void remove_out(Hunt* h, bool keep_files)
         (void)rmdir(h->out_dir);
 }
 
-// What the user named must be there before any run: the script readable
-// (the adversary checks its lines).
-bool check_files(const HuntArgs* a, char* error, size_t size)
+// A script that the runs will read, read now: a bad line is the user's
+// word, found before any run, with its file and line.
+bool check_script(const char* path, char* error, size_t size)
 {
-    if (a->script != nullptr && access(a->script, R_OK) != 0) {
-        snprintf(error, size, "adversary hunt: cannot read %s: %s", a->script, strerror(errno));
+    char why[1024];
+    int status = 0;
+    Script* s = script_read(path, why, sizeof why, &status);
+    if (s == nullptr) {
+        if (status == 1)
+            snprintf(error, size, "adversary hunt: cannot read %s: %s", path, strerror(errno));
+        else
+            snprintf(error, size, "adversary hunt: %s", why);
         return false;
     }
+    script_free(s);
     return true;
 }
 
+// What the user named must be there before any run, and the scripts good:
+// --keep's lines and --script's go to the same runs, so a datagram may have
+// a fate in one or the other, or the same line in both (the script that a
+// failure leaves holds --keep's lines, and is given back with it).
+bool check_files(const HuntArgs* a, Lines* kept, char* error, size_t size)
+{
+    if (a->script != nullptr && !check_script(a->script, error, size))
+        return false;
+    if (a->inject_from != nullptr && access(a->inject_from, R_OK) != 0) {
+        snprintf(error, size, "adversary hunt: cannot read %s: %s", a->inject_from,
+                 strerror(errno));
+        return false;
+    }
+    if (a->keep == nullptr)
+        return true;
+    if (!check_script(a->keep, error, size))
+        return false;
+    if (!read_lines(a->keep, kept)) {
+        snprintf(error, size, "adversary hunt: cannot read %s: %s", a->keep, strerror(errno));
+        return false;
+    }
+    drop_empty_lines(kept);
+    Lines script{};
+    if (a->script != nullptr && !read_lines(a->script, &script)) {
+        snprintf(error, size, "adversary hunt: cannot read %s: %s", a->script, strerror(errno));
+        return false;
+    }
+    bool ok = true;
+    for (size_t i = 0; ok && i < script.count; i++) {
+        Direction dir{};
+        uint64_t number = 0;
+        const char* line = script.line[i];
+        if (!line_names(line, &dir, &number) || !kept_already(kept, line))
+            continue;
+        bool same = false;
+        for (size_t k = 0; k < kept->count && !same; k++)
+            same = strcmp(kept->line[k], line) == 0;
+        if (!same) {
+            snprintf(error, size,
+                     "adversary hunt: %s:%zu: %s #%" PRIu64
+                     " has a fate in %s (--keep) already: give each datagram one",
+                     a->script, i + 1, direction_name(dir), number, a->keep);
+            ok = false;
+        }
+    }
+    lines_free(&script);
+    return ok;
+}
+
+// The one script that the search's runs start from: --keep's lines, then
+// --script's less those that repeat them.
+bool write_start(Hunt* h)
+{
+    snprintf(h->start, sizeof h->start, "%s/start.txt", h->work);
+    Lines script{};
+    if (h->args->script != nullptr && !read_lines(h->args->script, &script))
+        return false;
+    bool* keep = static_cast<bool*>(malloc(script.count + 1));
+    bool ok = keep != nullptr;
+    for (size_t i = 0; ok && i < script.count; i++)
+        keep[i] = !kept_already(&h->kept, script.line[i]);
+    ok = ok && write_script(h->start, &h->kept, script.line, keep, script.count);
+    free(keep);
+    lines_free(&script);
+    return ok;
+}
+
 // The command line that repeats the failure, as a shell reads it back.
-void put_command(FILE* f, const Hunt* h, const char* program, const char* script)
+void put_command(FILE* f, const Hunt* h, const char* program, const char* script, const char* keep)
 {
     print_word(f, program);
     fputs(" hunt --script ", f);
     print_word(f, script);
+    if (keep != nullptr) {
+        fputs(" --keep ", f);
+        print_word(f, keep);
+    }
     if (h->args->timeout_given) {
         fputs(" --timeout ", f);
         print_word(f, h->args->timeout_text);
@@ -603,12 +760,16 @@ bool write_repeat(const Hunt* h, const char* dir)
     snprintf(path, sizeof path, "%s/repeat", dir);
     char cwd[PATH_MAX];
     char script[PATH_MAX * 2 + 16];
+    char keep[PATH_MAX * 2 + 16];
     if (getcwd(cwd, sizeof cwd) == nullptr)
         return false;
     if (dir[0] == '/')
         snprintf(script, sizeof script, "%s/fates.txt", dir);
     else
         snprintf(script, sizeof script, "%s/%s/fates.txt", cwd, dir);
+    const char* k = h->args->keep;
+    if (k != nullptr)
+        snprintf(keep, sizeof keep, "%s%s%s", k[0] == '/' ? "" : cwd, k[0] == '/' ? "" : "/", k);
     FILE* f = fopen(path, "we");
     if (f == nullptr)
         return false;
@@ -627,7 +788,7 @@ bool write_repeat(const Hunt* h, const char* dir)
         print_word(f, *e);
     }
     fputs(" \\\n  ", f);
-    put_command(f, h, h->self, script);
+    put_command(f, h, h->self, script, k != nullptr ? keep : nullptr);
     fputc('\n', f);
     bool ok = fflush(f) == 0 && ferror(f) == 0;
     ok = fclose(f) == 0 && ok;
@@ -643,8 +804,8 @@ int report(Hunt* h, const ShrinkResult* shrunk, const bool* keep)
     const char* dir = h->out_dir;
     char script[PATH_MAX + 64];
     snprintf(script, sizeof script, "%s/fates.txt", dir);
-    bool ok =
-        write_script(script, h->impaired, shrunk->all_passed ? nullptr : keep, h->impaired_count);
+    bool ok = write_script(script, &h->kept, h->impaired, shrunk->all_passed ? nullptr : keep,
+                           h->impaired_count);
     int e = ok ? 0 : errno;
     for (size_t i = 1; ok && i < sizeof RUN_FILES / sizeof RUN_FILES[0]; i++) {
         if (OUT_FILES[i] == nullptr)
@@ -704,17 +865,30 @@ int report(Hunt* h, const ShrinkResult* shrunk, const bool* keep)
                 "hunt: its %zu %s, replayed as a script, did not make the command fail again: "
                 "it depends on timing of its own\n",
                 n, plural(n, "fate", "fates"));
+    else if (shrunk->kept == 0 && h->kept.count > 0)
+        fprintf(out,
+                "hunt: the command fails with the fates of --keep alone: the failure needs "
+                "none of its %zu other %s\n",
+                n, plural(n, "fate", "fates"));
     else if (shrunk->kept == 0)
         fprintf(out,
                 "hunt: the command fails with every datagram forwarded untouched: the failure "
                 "needs none of its %zu %s\n",
                 n, plural(n, "fate", "fates"));
     else
-        fprintf(out, "hunt: the failure needs %zu of its %zu %s%s:\n", shrunk->kept, n,
-                plural(n, "fate", "fates"), shrunk->stopped ? " (shrinking stopped early)" : "");
+        fprintf(out, "hunt: the failure needs %zu of its %zu %s%s%s:\n", shrunk->kept, n,
+                plural(n, "fate", "fates"), h->kept.count > 0 ? ", besides those of --keep" : "",
+                shrunk->stopped ? " (shrinking stopped early)" : "");
     for (size_t i = 0; i < n; i++)
         if (shrunk->all_passed || keep[i])
             fprintf(out, "  %s\n", h->impaired[i]);
+    if (h->kept.count > 0) {
+        fputs("hunt: and those of --keep (", out);
+        print_word(out, h->args->keep);
+        fputs("), in every run:\n", out);
+        for (size_t i = 0; i < h->kept.count; i++)
+            fprintf(out, "  %s\n", h->kept.line[i]);
+    }
     fprintf(out,
             "hunt: in %s: fates.txt (the script), fates.jsonl (the adversary's log), "
             "datagrams.pcap (its record), command.out (the command's output), repeat (the "
@@ -726,7 +900,7 @@ int report(Hunt* h, const ShrinkResult* shrunk, const bool* keep)
              dir[0] == '/' || strncmp(dir, "./", 2) == 0 ? "" : "./", dir);
     print_word(out, repeat);
     fputs("\nhunt: its command: ", out);
-    put_command(out, h, h->program, script);
+    put_command(out, h, h->program, script, h->args->keep);
     fputc('\n', out);
     if (v != nullptr) {
         fclose(v);
@@ -754,7 +928,7 @@ int shrink_failure(Hunt* h)
         return 3;
     }
     for (size_t i = 0; i < h->fates.count; i++)
-        if (is_impaired(h->fates.line[i]))
+        if (is_impaired(h->fates.line[i]) && !kept_already(&h->kept, h->fates.line[i]))
             h->impaired[h->impaired_count++] = h->fates.line[i];
     if (!h->tty)
         printf("shrinking its %zu %s, replayed as a script\n", h->impaired_count,
@@ -880,7 +1054,8 @@ int search(Hunt* h)
             slot->seed = hunt_run_seed(a->seed, slot->run);
             char prefix[32];
             snprintf(prefix, sizeof prefix, "run-%u.", slot->run);
-            const RunPlan plan = plan_run(h, slot, prefix, true, a->script);
+            const RunPlan plan =
+                plan_run(h, slot, prefix, true, h->start[0] != '\0' ? h->start : a->script);
             RunResult r;
             if (!run_start(&plan, &slot->handle, &r)) {
                 run_done(h, slot, &r);
@@ -1060,19 +1235,23 @@ int hunt_main(int argc, char** argv)
         fputs(error, stdout);
         return 0;
     }
-    if (parsed != 0 || !check_files(&args, error, sizeof error)) {
+    static Hunt h;
+    if (parsed != 0 || !check_files(&args, &h.kept, error, sizeof error)) {
         fprintf(stderr, "%s\n", error);
+        lines_free(&h.kept);
         return 2;
     }
     if (!args.seed_given && getrandom(&args.seed, sizeof args.seed, 0) != sizeof args.seed)
         args.seed = static_cast<uint64_t>(monotonic_us());
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    static Hunt h;
     h.args = &args;
     h.program = argv[0];
     h.tty = isatty(STDOUT_FILENO) != 0;
-    h.seeded = args.script == nullptr || args.impairment_count > 0;
+    // An attack of the adversary's own draws from the seed too, and the
+    // attacker is given it.
+    h.seeded = args.script == nullptr || args.impairment_count > 0 || args.attacker != nullptr ||
+               args.inject_from != nullptr;
     const ssize_t self = readlink("/proc/self/exe", h.self, sizeof h.self - 1);
     if (self <= 0)
         snprintf(h.self, sizeof h.self, "%s", argv[0]);
@@ -1118,18 +1297,22 @@ int hunt_main(int argc, char** argv)
         bool ok = h.slots != nullptr;
         for (unsigned j = 0; ok && j < h.jobs; j++) {
             h.slots[j].argv = static_cast<char**>(
-                malloc((static_cast<size_t>(args.impairment_count) + 16) * sizeof(char*)));
+                malloc((static_cast<size_t>(args.impairment_count) + 24) * sizeof(char*)));
             ok = h.slots[j].argv != nullptr;
         }
-        if (!ok)
+        if (!ok) {
             fprintf(stderr, "adversary hunt: out of memory\n");
-        else
+        } else if (args.keep != nullptr && !write_start(&h)) {
+            fprintf(stderr, "adversary hunt: cannot write %s: %s\n", h.start, strerror(errno));
+        } else {
             status = hunt(&h);
+        }
         for (unsigned j = 0; h.slots != nullptr && j < h.jobs; j++)
             free(static_cast<void*>(h.slots[j].argv));
         free(h.slots);
         remove_work(&h);
     }
+    lines_free(&h.kept);
     if (status != 1)
         remove_out(&h, true);
     if (h.junit_tmp[0] != '\0')

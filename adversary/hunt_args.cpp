@@ -11,7 +11,7 @@
 
 const char HUNT_USAGE[] =
     "usage: adversary hunt [--runs N] [--for TIME] [--jobs N] [--seed N] [--timeout T]\n"
-    "                      [--out DIR] [--junit FILE] [--script FILE]\n"
+    "                      [--out DIR] [--junit FILE] [--script FILE] [--keep FILE]\n"
     "                      [IMPAIRMENT...] [to-bank IMPAIRMENT...] [to-atm IMPAIRMENT...]\n"
     "                      -- COMMAND [ARG...]\n"
     "Runs COMMAND (a session of your ATM and bank, exiting 0 when all is well) once per\n"
@@ -26,6 +26,7 @@ const char HUNT_USAGE[] =
     "  --out DIR      where a failure's script, log and record go (default: hunt-N)\n"
     "  --junit FILE   write a JUnit XML report: one test case per run\n"
     "  --script FILE  start every run from these fates (a script of the adversary)\n"
+    "  --keep FILE    these fates (a script) are in every run and never shrunk away\n"
     "COMMAND gets HUNT_RUN (the run's number) and HUNT_SEED (its seed) in its environment.\n"
     "Exit status: 0 every run passed, 1 a failure was found, 2 usage, 3 runs could not be made\n"
     "or the failure's folder could not be written, 128 + the signal when interrupted\n"
@@ -92,6 +93,20 @@ uint64_t hunt_run_seed(uint64_t seed, unsigned run)
     return z ^ (z >> 31);
 }
 
+int hunt_adversary_options(const HuntArgs* args, char** words)
+{
+    int n = 0;
+    const char* const given[][2] = {{"--attacker", args->attacker},
+                                    {"--attacker-timeout", args->attacker_timeout},
+                                    {"--inject-from", args->inject_from}};
+    for (const auto& g : given)
+        if (g[1] != nullptr) {
+            words[n++] = const_cast<char*>(g[0]);
+            words[n++] = const_cast<char*>(g[1]);
+        }
+    return n;
+}
+
 int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_size)
 {
     *args = HuntArgs{};
@@ -108,12 +123,15 @@ int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_
         }
         const bool option = is(word, "--runs") || is(word, "--seed") || is(word, "--timeout") ||
                             is(word, "--out") || is(word, "--script") || is(word, "--jobs") ||
-                            is(word, "--for") || is(word, "--junit");
+                            is(word, "--for") || is(word, "--junit") || is(word, "--keep") ||
+                            is(word, "--attacker") || is(word, "--attacker-timeout") ||
+                            is(word, "--inject-from");
         if (!option) {
             if (word[0] == '-' && word[1] == '-') {
                 snprintf(error, error_size,
                          "adversary hunt: \"%s\": expected --runs, --for, --jobs, --seed, "
-                         "--timeout, --out, --junit, --script, an impairment or -- before the "
+                         "--timeout, --out, --junit, --script, --keep, --attacker, "
+                         "--attacker-timeout, --inject-from, an impairment or -- before the "
                          "command (hunt gives each run its own seed, log and record)",
                          word);
                 return 2;
@@ -188,6 +206,14 @@ int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_
             args->junit = value;
         } else if (is(word, "--out")) {
             args->out_dir = value;
+        } else if (is(word, "--keep")) {
+            args->keep = value;
+        } else if (is(word, "--attacker")) {
+            args->attacker = value;
+        } else if (is(word, "--attacker-timeout")) {
+            args->attacker_timeout = value;
+        } else if (is(word, "--inject-from")) {
+            args->inject_from = value;
         } else {
             args->script = value;
         }
@@ -202,11 +228,28 @@ int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_
     if (first_impairment >= 0) {
         args->impairments = argv + first_impairment;
         args->impairment_count = i - first_impairment;
-        // The adversary's own parser says what is wrong with them, in its words.
+    }
+    // The adversary's own parser says what is wrong with the words each run
+    // gives it, in its words.
+    char* words[6 + 1];
+    int n = hunt_adversary_options(args, words);
+    if (n > 0 || args->impairment_count > 0) {
+        auto** all = static_cast<char**>(
+            malloc((static_cast<size_t>(n + args->impairment_count) + 1) * sizeof(char*)));
+        if (all == nullptr) {
+            snprintf(error, error_size, "adversary hunt: out of memory");
+            return 2;
+        }
+        std::copy(words, words + n, all);
+        std::copy(args->impairments, args->impairments + args->impairment_count, all + n);
+        n += args->impairment_count;
+        all[n] = nullptr;
         AdversaryConfig cfg;
         char why[512];
-        if (adversary_parse(args->impairment_count, args->impairments, &cfg, why, sizeof why) !=
-            0) {
+        const int parsed = adversary_parse(n, all, &cfg, why, sizeof why);
+        adversary_config_free(&cfg);
+        free(static_cast<void*>(all));
+        if (parsed != 0) {
             snprintf(error, error_size, "%s", why);
             return 2;
         }

@@ -19,7 +19,14 @@ struct HuntArgs {
     const char* junit;          // null, or where the JUnit XML report goes
     const char* out_dir;        // null: a new folder hunt-N under the current one
     const char* script;         // null, or the fate script every run starts from
-    char** impairments;         // the adversary's impairment words, as given
+    const char* keep;           // null, or a script in every run and never shrunk away
+    // Options of the adversary that go to each seeded run as given: the
+    // attack itself. Shrinking runs without them, from the fate lines that
+    // record what they did.
+    const char* attacker;          // --attacker COMMAND
+    const char* attacker_timeout;  // --attacker-timeout T
+    const char* inject_from;       // --inject-from FILE
+    char** impairments;            // the adversary's impairment words, as given
     int impairment_count;
     char** command;  // COMMAND and its arguments, null-terminated
 };
@@ -31,6 +38,10 @@ struct HuntArgs {
 int hunt_parse(int argc, char** argv, HuntArgs* args, char* error, size_t error_size);
 
 extern const char HUNT_USAGE[];
+
+// The adversary's options that every seeded run gets (--attacker and the
+// others given), as words into `words` (room for 6). Returns how many.
+int hunt_adversary_options(const HuntArgs* args, char** words);
 
 // The seed of run `run` (from 1) of a hunt with seed `seed`: the run-th
 // output of splitmix64 started at `seed`.

@@ -57,6 +57,11 @@ void fate_stream_seed(FateStream* s, uint64_t seed, Direction d)
     rng_seed(&s->burst, seed, d, 0x6275727374ULL);
 }
 
+void move_stream_seed(Rng* r, uint64_t seed, Direction d)
+{
+    rng_seed(r, seed, d, 0x6d6f766573ULL);
+}
+
 uint64_t rng_next(Rng* r)
 {
     uint64_t* s = r->s;

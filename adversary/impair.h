@@ -85,8 +85,53 @@ struct Fate {
     bool replayed;         // also sends a copy of an earlier datagram of its direction
     uint64_t replay_pick;  // drawn: which earlier one, modulo how many are kept
     uint64_t replay_of;    // the number of the datagram copied, once known
-    bool held_at_stop;     // only in reports: still held when the adversary stopped
+    bool held_until;       // held, then sent when `until_us` has passed since the first datagram
+    int64_t until_us;
+    bool reflected;   // also sent back to its sender
+    bool sent_as;     // its bytes replaced by `bytes` (a rewrite), before a cut or a flip
+    bool cut_to_fit;  // with sent_as: the rewrite was longer than FATE_MAX_PAYLOAD
+    const unsigned char* bytes;  // sent_as: not owned (the script's, or the relay's buffer)
+    size_t bytes_len;
+    bool held_at_stop;  // only in reports: still held when the adversary stopped
 };
+
+// A move of an attacker, from the command line: one direction's each.
+struct Move {
+    enum Kind { REPLACE, REFLECT, INJECT } kind;
+    Direction dir;
+    double share;  // REPLACE, REFLECT: the share of datagrams it applies to
+    Window window;
+    // REPLACE: every `from` becomes `to`; INJECT: `to` is the payload.
+    unsigned char* from;
+    size_t from_len;
+    unsigned char* to;
+    size_t to_len;
+    // INJECT: right after datagram `after` of `dir` has gone on, or when
+    // `at_us` has passed since the first datagram.
+    uint64_t after;
+    int64_t at_us;
+};
+
+// A datagram that nobody sent, towards `dir`'s receiver: from a move, or
+// from a script's line. The bytes are not owned.
+struct Injection {
+    Direction dir;
+    bool copy;  // the bytes of datagram `of` of direction `of_dir` as received
+    Direction of_dir;
+    uint64_t of;
+    uint64_t after;  // right after datagram `after` of `after_dir` has gone on, or 0...
+    Direction after_dir;
+    int64_t at_us;  // ...when this long after the first datagram
+    const unsigned char* bytes;
+    size_t len;
+    bool done;
+    bool from_start;       // at_us counts from the adversary's start (an attacker's greeting)
+    unsigned char* owned;  // bytes the relay owns (an attacker's), or null
+};
+
+// Seeds `r` for the moves of direction `d`: a stream of its own, so that
+// moves leave the impairments' draws as they were.
+void move_stream_seed(Rng* r, uint64_t seed, Direction d);
 
 // Where a datagram stands: its number in its direction (from 1) and the
 // time since the adversary's first datagram.

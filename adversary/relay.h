@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "adversary/attacker.h"
 #include "adversary/impair.h"
 #include "adversary/record.h"
 #include "adversary/report.h"
@@ -66,20 +67,57 @@ struct Relay {
     const char* record_path;
     const char* log_path;
     void* reserve;  // RELAY_RESERVE bytes, given back when memory runs out
+    // The moves of the command line (not owned), and their draws.
+    const Move* moves;
+    size_t move_count;
+    Rng move_rng[DIRECTIONS];
+    // The datagrams to inject, from the moves and the script (owned; their
+    // bytes are not).
+    Injection* injections;
+    size_t injection_count;
+    size_t injection_capacity;
+    // An attacker program that decides every fate (null: none); not owned.
+    Attacker* attacker;
+    uint64_t attacker_ids;  // datagrams asked about so far
+    // Each id's direction and number, for an answer's "of".
+    struct AttackerId {
+        Direction dir;
+        uint64_t seq;
+    } * ids;
+    size_t ids_capacity;
+    // Wake-ups asked for and not yet given.
+    struct Wake {
+        char* tag;
+        int64_t due_us;
+    } * wakes;
+    size_t wake_count;
+    size_t wake_capacity;
+    // The attacker's failure line; the run stops there with status 1.
+    char attacker_error[512];
+    bool attacker_failed;
 };
+
+// Hands `first`, the actions of the attacker's greeting answer, to the
+// relay: times count from the adversary's start. Takes the answer.
+void relay_attacker_greeting(Relay* r, AttackerAnswer* first);
 
 // What `failed_path` names when memory ran out, rather than a file.
 extern const char RELAY_MEMORY[];
 
-// Sets up `r` for the socket `fd`, the impairments and the seed; the other
-// members are the caller's to fill.
-void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t seed, Script* script);
+// Sets up `r` for the socket `fd`, the impairments, the moves and the seed;
+// the other members are the caller's to fill. The moves and the script must
+// outlive the relay.
+void relay_init(Relay* r, int fd, const Impairments im[DIRECTIONS], uint64_t seed, Script* script,
+                const Move* moves = nullptr, size_t move_count = 0);
 
 // Takes one datagram as received: `len` bytes of `data` (cut from
 // `original_len`) from `from`, at `now_us`. A datagram from neither the ATM's
 // nor the bank's port gets the drop notice on standard error.
 void relay_datagram(Relay* r, const sockaddr_in* from, const unsigned char* data, size_t len,
                     size_t original_len, int64_t now_us);
+
+// The attacker wrote between questions or exited: its line, and the stop.
+void relay_attacker_check(Relay* r);
 
 // Sends what is due at `now_us`.
 void relay_run_due(Relay* r, int64_t now_us);

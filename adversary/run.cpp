@@ -75,7 +75,7 @@ void receive_batch(Relay* relay, int fd)
     // MSG_TRUNC: each datagram's whole length, though only MESG_SIZE bytes
     // of it are kept.
     const int n = recvmmsg(fd, msgs, RECEIVE_BATCH, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    for (int i = 0; i < n && relay->failed_path == nullptr; i++) {
+    for (int i = 0; i < n && relay->failed_path == nullptr && !relay->attacker_failed; i++) {
         // No sender, no datagram: nothing to relay or to answer.
         if (msgs[i].msg_hdr.msg_namelen != sizeof from[i] || from[i].sin_family != AF_INET)
             continue;
@@ -214,7 +214,7 @@ int open_files(const AdversaryConfig& cfg, Relay* relay, Script** script)
 // failure. One ppoll waits for all three (see above).
 void relay_loop(Relay* relay, int fd, const sigset_t* loop_mask)
 {
-    while (stop_requested == 0 && relay->failed_path == nullptr) {
+    while (stop_requested == 0 && relay->failed_path == nullptr && !relay->attacker_failed) {
         const int64_t now = monotonic_us();
         relay_run_due(relay, now);
         const int64_t due = relay_next_due(relay);
@@ -224,13 +224,18 @@ void relay_loop(Relay* relay, int fd, const sigset_t* loop_mask)
             wait.tv_sec = left_us / 1000000;
             wait.tv_nsec = (left_us % 1000000) * 1000;
         }
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ppoll(&p, 1, due >= 0 ? &wait : nullptr, loop_mask);
+        // COMMAND's output too: anything there between questions is out of
+        // turn, or its end.
+        pollfd p[2] = {{fd, POLLIN, 0},
+                       {relay->attacker != nullptr ? attacker_fd(relay->attacker) : -1, POLLIN, 0}};
+        const int ready = ppoll(p, 2, due >= 0 ? &wait : nullptr, loop_mask);
         if (ready < 0 && errno != EINTR) {
             perror("adversary: ppoll");
             break;
         }
-        if (ready > 0)
+        if (ready > 0 && p[1].revents != 0)
+            relay_attacker_check(relay);
+        if (ready > 0 && p[0].revents != 0 && !relay->attacker_failed)
             receive_batch(relay, fd);
     }
 }
@@ -261,6 +266,11 @@ int finish(const AdversaryConfig& cfg, Relay* relay, bool chart_log_only)
         relay->failed_errno = errno != 0 ? errno : EIO;
     }
     int status = 0;
+    // The attacker failed: the run stopped closed, with its line.
+    if (relay->attacker_failed) {
+        fprintf(stderr, "adversary: %s\n", relay->attacker_error);
+        status = 1;
+    }
     if (relay->failed_path != nullptr) {
         if (relay->failed_path == RELAY_MEMORY)
             fputs("adversary: out of memory: the run stopped there\n", stderr);
@@ -303,10 +313,12 @@ int run_main(int argc, char** argv)
     char error[1024];
     const int parsed = adversary_parse(argc - 1, argv + 1, &cfg, error, sizeof error);
     if (parsed == 1) {
+        adversary_config_free(&cfg);
         fputs(ADVERSARY_USAGE, stdout);
         return fflush(stdout) == 0 ? 0 : 1;
     }
     if (parsed != 0) {
+        adversary_config_free(&cfg);
         fprintf(stderr, "%s\n", error);
         return 2;
     }
@@ -316,17 +328,36 @@ int run_main(int argc, char** argv)
     Script* script = nullptr;
     static Relay relay;
     const int opened = open_files(cfg, &relay, &script);
-    if (opened >= 0)
+    if (opened >= 0) {
+        adversary_config_free(&cfg);
         return opened;
+    }
     const bool chart_log_only = cfg.chart_path != nullptr && cfg.log_path == nullptr;
     if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
         perror("adversary: sigprocmask");
         return 1;
     }
     Router* router = router_create();
-    if (router == nullptr)
+    if (router == nullptr) {
+        script_free(script);
+        adversary_config_free(&cfg);
         return 1;
-    relay_init(&relay, router->sockfd, cfg.dir, cfg.seed, script);
+    }
+    AttackerAnswer first{};
+    if (cfg.attacker != nullptr) {
+        char why[1024];
+        relay.attacker = attacker_start(cfg.attacker, cfg.seed, cfg.attacker_timeout_us, &first,
+                                        why, sizeof why);
+        if (relay.attacker == nullptr) {
+            fprintf(stderr, "adversary: %s\n", why);
+            script_free(script);
+            adversary_config_free(&cfg);
+            router_free(router);
+            return 1;
+        }
+    }
+    relay_init(&relay, router->sockfd, cfg.dir, cfg.seed, script, cfg.moves, cfg.move_count);
+    relay_attacker_greeting(&relay, &first);
     errno = 0;
     if (relay.log != nullptr && !log_start(relay.log, monotonic_us() - relay.start_us, cfg.seed,
                                            argv + 1, argc - 1, cfg.script_path)) {
@@ -341,7 +372,9 @@ int run_main(int argc, char** argv)
 
     relay_loop(&relay, router->sockfd, &loop_mask);
     const int status = finish(cfg, &relay, chart_log_only);
+    attacker_free(relay.attacker);
     script_free(script);
+    adversary_config_free(&cfg);
     router_free(router);
     return status;
 }

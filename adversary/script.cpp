@@ -16,15 +16,184 @@ struct ScriptEntry {
 };
 
 struct Script {
+    Injection* injections;
+    size_t injection_count;
     ScriptEntry* entries[DIRECTIONS];
     size_t count[DIRECTIONS];
     size_t next[DIRECTIONS];  // where the next lookup starts
     bool replays[DIRECTIONS];
+    // The bytes its lines give, each an allocation of its own.
+    unsigned char** kept;
+    size_t kept_count;
+    size_t kept_capacity;
 };
+
+namespace {
+
+// Takes `bytes` into the script's keeping; on failure frees them.
+bool keep_bytes(Script* s, unsigned char* bytes)
+{
+    if (!array_grow(&s->kept, &s->kept_capacity, s->kept_count + 1)) {
+        free(bytes);
+        return false;
+    }
+    s->kept[s->kept_count++] = bytes;
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+bool take(const char** p, const char* text)
+{
+    const size_t n = strlen(text);
+    if (strncmp(*p, text, n) != 0)
+        return false;
+    *p += n;
+    return true;
+}
+
+bool take_number(const char** p, uint64_t* out)
+{
+    if (**p < '0' || **p > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(*p, &end, 10);
+    if (errno != 0)
+        return false;
+    *out = v;
+    *p = end;
+    return true;
+}
+
+// Milliseconds with at most three decimals, as lines give them, into
+// microseconds no more than MAX_DELAY_US.
+bool take_ms(const char** p, int64_t* us)
+{
+    uint64_t whole = 0;
+    if (!take_number(p, &whole) || whole > static_cast<uint64_t>(MAX_DELAY_US) / 1000)
+        return false;
+    int64_t frac = 0;
+    int digits = 0;
+    if (take(p, ".")) {
+        for (; **p >= '0' && **p <= '9' && digits < 3; digits++, (*p)++)
+            frac = frac * 10 + (**p - '0');
+        if (digits == 0 || (**p >= '0' && **p <= '9'))
+            return false;
+    }
+    for (; digits < 3; digits++)
+        frac *= 10;
+    *us = static_cast<int64_t>(whole) * 1000 + frac;
+    return *us <= MAX_DELAY_US && take(p, " ms");
+}
+
+int bad_at(const char* at, const char* expected, char* error, size_t error_size)
+{
+    char w[128];
+    size_t n = strcspn(at, " ,:");
+    if (n == 0 && *at != '\0')
+        n = 1;
+    escape_text(at, n, w, sizeof w);
+    if (n == 0)
+        snprintf(error, error_size, "the line ends where %s was expected", expected);
+    else
+        snprintf(error, error_size, "unexpected \"%s\": expected %s", w, expected);
+    return -1;
+}
+
+}  // namespace
+
+int script_parse_injection(const char* line, Injection* out, unsigned char* bytes, char* error,
+                           size_t error_size)
+{
+    *out = Injection{};
+    const char* p = line;
+    if (take(&p, "to-bank injected"))
+        out->dir = TO_BANK;
+    else if (take(&p, "to-atm injected"))
+        out->dir = TO_ATM;
+    else
+        return 0;
+    uint64_t size = 0;
+    bool sized = false;
+    const char* at = p;
+    if (take(&p, " ") && *p >= '0' && *p <= '9') {
+        if (!take_number(&p, &size) || size > FATE_MAX_PAYLOAD || !take(&p, " B"))
+            return bad_at(at + 1, "a size such as 15 B", error, error_size);
+        sized = true;
+    } else {
+        p = at;
+    }
+    at = p;
+    out->after_dir = out->dir;
+    if (take(&p, " after to-bank #") || take(&p, " after to-atm #") || take(&p, " after #")) {
+        // Right after a datagram of its own direction, or of the other.
+        if (strncmp(at, " after to-", 10) == 0)
+            out->after_dir = at[10] == 'b' ? TO_BANK : TO_ATM;
+        if (!take_number(&p, &out->after) || out->after == 0)
+            return bad_at(strchr(at, '#'), "a datagram number such as #4", error, error_size);
+        // When it went, for the reader: the place decides.
+        at = p;
+        int64_t when = 0;
+        if (take(&p, " (at ") && (!take_ms(&p, &when) || !take(&p, ")")))
+            return bad_at(at + 1, "(at and milliseconds), such as (at 1204.5 ms)", error,
+                          error_size);
+    } else if (take(&p, " at ")) {
+        at = p;
+        if (!take_ms(&p, &out->at_us))
+            return bad_at(at, "a time in milliseconds up to 120000, such as 1500 ms", error,
+                          error_size);
+    } else {
+        return bad_at(*at == ' ' ? at + 1 : at, "after #N or at a time, such as after #3", error,
+                      error_size);
+    }
+    if (take(&p, ": copy of ")) {
+        // A datagram of either direction as received, by its place.
+        const char* of_at = p;
+        out->copy = true;
+        if (take(&p, "to-bank #"))
+            out->of_dir = TO_BANK;
+        else if (take(&p, "to-atm #"))
+            out->of_dir = TO_ATM;
+        else
+            return bad_at(of_at, "a datagram such as to-bank #2", error, error_size);
+        if (!take_number(&p, &out->of) || out->of == 0 || *p != '\0')
+            return bad_at(of_at, "a datagram such as to-bank #2, and the end of the line", error,
+                          error_size);
+        // Its size, if given, is the copy's when it goes: not checked here.
+        return 1;
+    }
+    if (!take(&p, ": \""))
+        return bad_at(p, "\": \" and the payload in double quotes, or \": copy of\"", error,
+                      error_size);
+    const char* bad = nullptr;
+    const char* expected = nullptr;
+    if (!fate_unescape(p, true, bytes, &out->len, &p, &bad, &expected))
+        return bad_at(bad, expected, error, error_size);
+    if (*p != '\0')
+        return bad_at(p, "the end of the line", error, error_size);
+    if (sized && size != out->len && !out->copy)
+        return bad_at(line + strlen(direction_name(out->dir)) + 10,
+                      "the size of the payload that the line gives", error, error_size);
+    out->bytes = bytes;
+    return 1;
+}
 
 int script_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f, char* error,
                       size_t error_size)
 {
+    // An injection names no datagram: number 0, and no fate of its own.
+    Injection injection{};
+    static unsigned char bytes[FATE_MAX_PAYLOAD];
+    const int injected = script_parse_injection(line, &injection, bytes, error, error_size);
+    if (injected != 0) {
+        *dir = injection.dir;
+        *number = 0;
+        *f = Fate{};
+        return injected;
+    }
     return fate_parse_line(line, dir, number, f, error, error_size);
 }
 
@@ -49,6 +218,7 @@ Script* script_read(const char* path, char* error, size_t error_size, int* statu
         return nullptr;
     }
     size_t capacity[DIRECTIONS] = {};
+    size_t injection_capacity = 0;
     char* line = nullptr;
     size_t line_size = 0;
     ssize_t n = 0;
@@ -66,10 +236,16 @@ Script* script_read(const char* path, char* error, size_t error_size, int* statu
         Fate f{};
         char why[512];
         int parsed = -1;
-        if (strlen(line) == static_cast<size_t>(n))
-            parsed = script_parse_line(line, &d, &seq, &f, why, sizeof why);
-        else
+        Injection injection{};
+        static unsigned char injected[FATE_MAX_PAYLOAD];
+        bool is_injection = false;
+        if (strlen(line) != static_cast<size_t>(n))
             snprintf(why, sizeof why, "unexpected \"\\x00\": expected a line without NUL bytes");
+        else if ((parsed = script_parse_injection(line, &injection, injected, why, sizeof why)) ==
+                 0)
+            parsed = fate_parse_line(line, &d, &seq, &f, why, sizeof why);
+        else
+            is_injection = parsed > 0;
         if (parsed < 0) {
             snprintf(error, error_size, "%s:%lu: %s", shown, line_number, why);
             *status = 2;
@@ -77,6 +253,35 @@ Script* script_read(const char* path, char* error, size_t error_size, int* statu
         }
         if (parsed == 0)
             continue;
+        // The bytes a line gives are the script's own from here.
+        const unsigned char* given = injection.bytes != nullptr ? injection.bytes : f.bytes;
+        const size_t given_len = injection.bytes != nullptr ? injection.len : f.bytes_len;
+        unsigned char* kept = nullptr;
+        if (given != nullptr) {
+            kept = static_cast<unsigned char*>(malloc(given_len > 0 ? given_len : 1));
+            if (kept == nullptr) {
+                snprintf(error, error_size, "adversary: out of memory");
+                *status = 1;
+                break;
+            }
+            memcpy(kept, given, given_len);
+            if (!keep_bytes(s, kept)) {
+                snprintf(error, error_size, "adversary: out of memory");
+                *status = 1;
+                break;
+            }
+        }
+        if (is_injection) {
+            injection.bytes = kept;
+            if (!array_grow(&s->injections, &injection_capacity, s->injection_count + 1)) {
+                snprintf(error, error_size, "adversary: out of memory");
+                *status = 1;
+                break;
+            }
+            s->injections[s->injection_count++] = injection;
+            continue;
+        }
+        f.bytes = kept;
         if (!array_grow(&s->entries[d], &capacity[d], s->count[d] + 1)) {
             snprintf(error, error_size, "adversary: out of memory");
             *status = 1;
@@ -125,6 +330,12 @@ Script* script_read(const char* path, char* error, size_t error_size, int* statu
     return s;
 }
 
+const Injection* script_injections(const Script* s, size_t* count)
+{
+    *count = s != nullptr ? s->injection_count : 0;
+    return s != nullptr ? s->injections : nullptr;
+}
+
 const Fate* script_find(Script* s, Direction d, uint64_t number)
 {
     if (s == nullptr)
@@ -146,5 +357,9 @@ void script_free(Script* s)
         return;
     for (ScriptEntry* e : s->entries)
         free(e);
+    for (size_t i = 0; i < s->kept_count; i++)
+        free(s->kept[i]);
+    free(static_cast<void*>(s->kept));
+    free(s->injections);
     free(s);
 }

@@ -3,6 +3,19 @@
 //
 //   to-bank #4 15 B: dropped
 //   to-atm #2: forwarded, delayed 20.4 ms, replayed #1
+//   to-bank #3: forwarded, sent as "withdraw 99", reflected
+//   to-bank injected 11 B after #3 (at 1204.5 ms): "withdraw 99"
+//   to-atm injected at 1500 ms: "balance 0\n"
+//   to-bank #5: forwarded, held until 2500 ms
+//   to-bank injected after #7: copy of to-atm #2
+//
+// An injection is a datagram that nobody sent, towards its direction's
+// receiver: right after the datagram it names has gone on (the time in
+// parentheses is when it went, for the reader), or at a time since the
+// first datagram. Its bytes are given in full, or are those of an earlier
+// datagram of either direction as it was received ("copy of"): a chosen
+// replay, towards either side. "held until" holds a datagram until a time
+// since the first datagram.
 //
 // The size may be left out. A line whose fate is "forwarded" alone, or
 // "held at stop" (which reports a stop, not a fate), names nothing. Blank
@@ -27,6 +40,16 @@ Script* script_read(const char* path, char* error, size_t error_size, int* statu
 // a line that names nothing, or -1 with the reason in `error`.
 int script_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f, char* error,
                       size_t error_size);
+
+// Parses an injection line into `out`, its bytes into `bytes`
+// (FATE_MAX_PAYLOAD of them). Returns 1 for an injection, 0 for a line that
+// is not one (not "<direction> injected"), or -1 with the reason in `error`.
+int script_parse_injection(const char* line, Injection* out, unsigned char* bytes, char* error,
+                           size_t error_size);
+
+// The script's injections, in the order of its lines; their bytes are the
+// script's.
+const Injection* script_injections(const Script* s, size_t* count);
 
 // The scripted fate of datagram `number` of direction `d`, or null when the
 // script does not name it. Numbers are asked in increasing order per

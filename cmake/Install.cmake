@@ -65,9 +65,11 @@ if(TARGET adversary)
   install(PROGRAMS $<TARGET_FILE:adversary> DESTINATION ${CMAKE_INSTALL_BINDIR}
     RENAME atm-adversary COMPONENT peer)
   list(APPEND stripped peer:atm-adversary)
-  # The worked example of `atm-adversary hunt`, with the package's other
-  # documents: in the package only, as they are.
-  install(FILES examples/bank.py examples/atm_session.py
+  # The worked example of `atm-adversary hunt`, and the helper for attacker
+  # programs with its example, with the package's other documents: in the
+  # package only, as they are.
+  install(FILES examples/bank.py examples/atm_session.py examples/attacker.py
+    examples/rewriting_attacker.py
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/atm-router-peer/examples COMPONENT peer
     EXCLUDE_FROM_ALL)
 endif()

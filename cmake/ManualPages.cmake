@@ -8,7 +8,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # at hand (without a time stamp, so that the same page gives the same bytes).
 find_program(GZIP gzip)
 set(man_router atm-router.1)
-set(man_peer atm-peer.1 atm-adversary.1 atm-adversary-hunt.1)
+set(man_peer atm-peer.1 atm-adversary.1 atm-adversary-hunt.1 atm-adversary-attacker.7)
 set(man_korvane korvane.1)
 set(man_development keyed_storage.3)
 set(manual_pages)

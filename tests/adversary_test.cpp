@@ -844,8 +844,240 @@ TEST(Adversary, ItsOutputAsAScriptRepeatsTheRun)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(proc_wait_exit(p), 2);
     EXPECT_EQ(proc_err(p), script + ":2: unexpected \"lost\": expected a fate word after "
-                                    "forwarded, each once (truncated, corrupted, delayed, not "
-                                    "delayed, reordered, duplicated, replayed)\n");
+                                    "forwarded, each once (truncated, corrupted, delayed, held "
+                                    "until, not delayed, reordered, duplicated, replayed, "
+                                    "reflected, sent as, cut to fit)\n");
+    ASSERT_TRUE(run_command({"rm", "-r", dir}));
+}
+
+// The text without what reads as a time in parentheses: when a datagram
+// went, which no two runs share.
+std::string without_times(std::string text)
+{
+    for (size_t at; (at = text.find(" (at ")) != std::string::npos;)
+        text.erase(at, text.find(')', at) + 1 - at);
+    return text;
+}
+
+// The attacker's moves on the command line: a rewrite, a reflection and two
+// injections, each a line; that output read back as a script, without the
+// moves, gives the bank and the ATM the same bytes in the same order.
+TEST(Adversary, MovesPrintedAsLinesRepeatTheRun)
+{
+    char dir[] = "/tmp/adversary.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script = std::string(dir) + "/moves.txt";
+    std::string out[2];
+    std::vector<std::string> at_bank[2];
+    std::vector<std::string> at_atm[2];
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        Relay run = k == 0 ? start({"--seed",
+                                    "5",
+                                    "replace",
+                                    "withdraw 10",
+                                    "withdraw\\x0099",
+                                    "to-atm",
+                                    "reflect",
+                                    "100%",
+                                    "from",
+                                    "#2",
+                                    "inject",
+                                    "hello\\n",
+                                    "at",
+                                    "0",
+                                    "to-bank",
+                                    "inject",
+                                    "forged \\\"1\\\"",
+                                    "after",
+                                    "#2",
+                                    "replace",
+                                    "50%",
+                                    "#",
+                                    "No."})
+                           : start({"--script", script});
+        ASSERT_NE(run.adversary, nullptr);
+        for (int i = 1; i <= 6; i++)
+            udp_send(run.atm, "withdraw 10 #" + std::to_string(i));
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-bank #6 "));
+        for (int i = 1; i <= 3; i++)
+            udp_send(run.bank, "ok " + std::to_string(i));
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-atm #3 "));
+        at_bank[k] = drain(run.bank);
+        at_atm[k] = drain(run.atm);
+        stop(run, "to-bank");
+        out[k] = proc_out(run.adversary);
+        if (k == 0) {
+            FILE* f = fopen(script.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(out[0].c_str(), f);
+            fclose(f);
+        }
+    }
+    const std::string& o = out[0];
+    // Half of them get the second rewrite too, on the first one's bytes.
+    EXPECT_NE(o.find(": forwarded, sent as \"withdraw\\x0099 #"), std::string::npos) << o;
+    EXPECT_NE(o.find(": forwarded, sent as \"withdraw\\x0099 No."), std::string::npos) << o;
+    EXPECT_NE(o.find("to-bank injected 10 B after #2 (at "), std::string::npos) << o;
+    EXPECT_NE(o.find("): \"forged \\\"1\\\"\"\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("to-atm #2 4 B: forwarded, reflected\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("to-atm #1 4 B: forwarded\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("to-atm injected 6 B at 0 ms: \"hello\\n\"\n"), std::string::npos) << o;
+    EXPECT_EQ(without_times(out[1]), without_times(out[0]));
+    // The bank: the six, rewritten, with the forgery after the second, then
+    // its own two answers back.
+    ASSERT_EQ(at_bank[0].size(), 9U);
+    EXPECT_EQ(at_bank[0][0].substr(0, 12), std::string("withdraw\0"
+                                                       "99 ",
+                                                       12));
+    EXPECT_EQ(at_bank[0][2], "forged \"1\"");
+    EXPECT_EQ(at_bank[0][7], "ok 2");
+    EXPECT_EQ(at_bank[0][8], "ok 3");
+    ASSERT_EQ(at_atm[0].size(), 4U);
+    EXPECT_EQ(at_atm[0][0], "hello\n");
+    EXPECT_EQ(at_bank[1], at_bank[0]);
+    EXPECT_EQ(at_atm[1], at_atm[0]);
+
+    // Chosen in a script: a datagram held until a time, and earlier ones
+    // of either direction sent again towards either side.
+    {
+        FILE* f = fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("to-bank #1: forwarded, held until 300 ms\n"
+              "to-atm injected after #1: copy of to-bank #2\n"
+              "to-bank injected at 400 ms: copy of to-atm #1\n",
+              f);
+        fclose(f);
+        Relay run = start({"--script", script});
+        ASSERT_NE(run.adversary, nullptr);
+        udp_send(run.atm, "a1");
+        udp_send(run.atm, "a2");
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-bank #2 "));
+        udp_send(run.bank, "b1");
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-atm #1 "));
+        EXPECT_EQ(drain(run.bank, Millis(1000)), (std::vector<std::string>{"a2", "a1", "b1"}));
+        EXPECT_EQ(drain(run.atm), (std::vector<std::string>{"b1", "a2"}));
+        stop(run, "to-bank");
+        const std::string chosen = proc_out(run.adversary);
+        EXPECT_NE(chosen.find("to-bank #1 2 B: forwarded, held until 300 ms\n"), std::string::npos)
+            << chosen;
+        EXPECT_NE(chosen.find("to-atm injected 2 B after #1 (at "), std::string::npos) << chosen;
+        EXPECT_NE(chosen.find("): copy of to-bank #2\n"), std::string::npos) << chosen;
+        EXPECT_NE(chosen.find("): copy of to-atm #1\n"), std::string::npos) << chosen;
+    }
+
+    // A bad word of a move: status 2 and the word, from the command line
+    // and from a script's line.
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("to-bank #1: forwarded, sent as \"ab\\q\"\n", f);
+    fclose(f);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--script", script},
+          std::vector<std::string>{"replace", "a", "\\xZZ"}}) {
+        std::vector<std::string> argv{ADVERSARY_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ProcPtr p = proc_start(argv, Out::pipe);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(proc_wait_exit(p), 2);
+        const std::string err = proc_err(p);
+        EXPECT_TRUE(err.rfind(script + ":1: unexpected \"\\\\q", 0) == 0 ||
+                    err.rfind("adversary: \"\\\\xZZ\" after \"replace\"", 0) == 0)
+            << err;
+    }
+    ASSERT_TRUE(run_command({"rm", "-r", dir}));
+}
+
+// An attacker program decides: its decisions are fate lines, and those
+// lines read back as a script, without it, give both sides the same bytes.
+TEST(Adversary, AnAttackerProgramsDecisionsRepeatWithoutIt)
+{
+    char dir[] = "/tmp/adversary.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string attacker = std::string(dir) + "/attacker.py";
+    const std::string script = std::string(dir) + "/decisions.txt";
+    FILE* f = fopen(attacker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    // to-bank: #1 rewritten, #2 dropped, #3 held 0.2 s and a forgery sent;
+    // to-atm: each reflected, and after #1 a copy of to-bank #1 to the bank.
+    fputs("import json, sys\n"
+          "sys.stdin.readline()\n"
+          "print(json.dumps({'hello': 'attacker', 'version': 1}), flush=True)\n"
+          "for line in sys.stdin:\n"
+          "    m = json.loads(line)\n"
+          "    if 'hello' in m: continue\n"
+          "    a = []\n"
+          "    if m['dir'] == 'to-bank':\n"
+          "        if m['seq'] == 1: a = [{'send': 'to-bank', 'payload': b'pay 99'.hex()}]\n"
+          "        if m['seq'] == 3: a = [{'send': 'to-bank', 'after': 0.2},\n"
+          "                               {'send': 'to-bank', 'payload': b'forged'.hex()}]\n"
+          "        if m['seq'] > 3: a = [{'send': 'to-bank'}]\n"
+          "    else:\n"
+          "        a = [{'send': 'to-atm'}, {'send': 'to-bank'}]\n"
+          "        if m['seq'] == 1: a.append({'send': 'to-bank', 'of': 1})\n"
+          "    print(json.dumps({'id': m['id'], 'actions': a}), flush=True)\n",
+          f);
+    fclose(f);
+    std::string out[2];
+    std::vector<std::string> at_bank[2];
+    std::vector<std::string> at_atm[2];
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        Relay run = k == 0
+                        ? start({"--attacker", "python3 " + attacker, "--attacker-timeout", "10s"})
+                        : start({"--script", script});
+        ASSERT_NE(run.adversary, nullptr);
+        for (int i = 1; i <= 4; i++)
+            udp_send(run.atm, "pay " + std::to_string(i));
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-bank #4 "));
+        at_bank[k] = drain(run.bank, Millis(600));
+        udp_send(run.bank, "ok");
+        ASSERT_TRUE(proc_wait_out(run.adversary, "to-atm #1 "));
+        const std::vector<std::string> more = drain(run.bank);
+        at_bank[k].insert(at_bank[k].end(), more.begin(), more.end());
+        at_atm[k] = drain(run.atm);
+        stop(run, "to-bank");
+        out[k] = proc_out(run.adversary);
+        if (k == 0) {
+            FILE* s = fopen(script.c_str(), "w");
+            ASSERT_NE(s, nullptr);
+            fputs(out[0].c_str(), s);
+            fclose(s);
+        }
+    }
+    EXPECT_EQ(at_bank[0],
+              (std::vector<std::string>{"pay 99", "forged", "pay 4", "pay 3", "ok", "pay 1"}))
+        << out[0];
+    EXPECT_EQ(at_atm[0], (std::vector<std::string>{"ok"}));
+    EXPECT_EQ(at_bank[1], at_bank[0]) << out[1];
+    EXPECT_EQ(at_atm[1], at_atm[0]);
+    EXPECT_NE(out[0].find("to-bank #1 5 B: forwarded, sent as \"pay 99\"\n"), std::string::npos);
+    EXPECT_NE(out[0].find("to-bank #2 5 B: dropped\n"), std::string::npos);
+    EXPECT_NE(out[0].find("to-bank #3 5 B: forwarded, delayed 200 ms\n"), std::string::npos);
+    EXPECT_NE(out[0].find("to-atm #1 2 B: forwarded, reflected\n"), std::string::npos);
+    EXPECT_NE(out[0].find("): copy of to-bank #1\n"), std::string::npos);
+    EXPECT_EQ(without_times(out[1]), without_times(out[0]));
+
+    // It fails closed: status 1 and the module's line, for garbage, an
+    // exit before the stop and a silence longer than the timeout.
+    for (const char* command :
+         {"read g; echo '{\"hello\": \"attacker\", \"version\": 1}'; read x; echo garbage; cat",
+          "read g; echo '{\"hello\": \"attacker\", \"version\": 1}'; read x",
+          "read g; echo '{\"hello\": \"attacker\", \"version\": 1}'; sleep 5"}) {
+        SCOPED_TRACE(command);
+        Relay run{proc_start({ADVERSARY_PATH, "--attacker", command, "--attacker-timeout", "300ms"},
+                             Out::pipe),
+                  udp_bind("127.0.0.1", 32002), udp_bind("127.0.0.1", 32001)};
+        ASSERT_NE(run.adversary, nullptr);
+        ASSERT_TRUE(proc_wait_for(run.adversary, [](const std::string&, const std::string& err) {
+            return err.find("adversary: seed ") != std::string::npos;
+        })) << proc_err(run.adversary);
+        udp_send(run.atm, "pay 1");
+        EXPECT_EQ(proc_wait_exit(run.adversary), 1);
+        const std::string err = proc_err(run.adversary);
+        EXPECT_NE(err.find("adversary: attacker \""), std::string::npos) << err;
+        EXPECT_TRUE(drain(run.bank, Millis(100)).empty());
+    }
     ASSERT_TRUE(run_command({"rm", "-r", dir}));
 }
 

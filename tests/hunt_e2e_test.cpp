@@ -587,6 +587,103 @@ TEST(Hunt, InterruptedEndsItsRun)
         interrupt({}, sig, "31.4160", "27.1829");
 }
 
+// --keep's lines are in every run and never shrunk away, and an attack
+// with random loss beside it ends with the attack and only the loss that it
+// needs: none when the attack alone (a deposit replayed to the naive bank)
+// is enough; the one lost answer when the kept line alone (a short delay)
+// harms nothing. The failure's script holds the kept lines first, and its
+// repeat, which gives --keep again, fails the same way.
+TEST(Hunt, KeepHoldsTheAttackThroughTheShrinking)
+{
+    struct Case {
+        const char* name;
+        const char* keep;
+        const char* seed;
+        const char* needs;       // what follows "hunt: " on the verdict's line
+        const char* also_needs;  // the start of the one random fate kept, or ""
+    };
+    const Case cases[] = {
+        {"replay", "# the attack\nto-bank #3: forwarded, replayed #1\n\n", "3",
+         "the command fails with the fates of --keep alone: the failure needs none of its ", ""},
+        {"delay", "to-atm #1: forwarded, delayed 1 ms\n", "1", "the failure needs 1 of its ",
+         "to-atm #"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        std::ofstream("attack.txt") << c.keep;
+        const Hunted h = hunt({"--runs", "50", "--seed", c.seed, "--keep", "attack.txt", "loss",
+                               "10%", "--", PYTHON3_PATH, session()});
+        ASSERT_EQ(h.status, 1) << h.out << h.err;
+        const std::string verdict = line_after(h.out, "hunt: ");
+        const std::vector<std::string> out = lines_of(h.out);
+        const auto at = std::find_if(out.begin(), out.end(), [&](const std::string& l) {
+            return l.rfind("hunt: the ", 0) == 0;
+        });
+        ASSERT_NE(at, out.end()) << h.out;
+        EXPECT_EQ(at->rfind(std::string("hunt: ") + c.needs, 0), 0U) << *at;
+        // The kept line, as the user wrote it, without the comment or blank.
+        const std::string kept = lines_of(c.keep)[c.keep[0] == '#' ? 1 : 0];
+        const std::vector<std::string> script = lines_of(read_text("hunt-1/fates.txt"));
+        ASSERT_EQ(script.size(), c.also_needs[0] != '\0' ? 2U : 1U)
+            << read_text("hunt-1/fates.txt");
+        EXPECT_EQ(script[0], kept);
+        if (c.also_needs[0] != '\0') {
+            EXPECT_EQ(script[1].rfind(c.also_needs, 0), 0U) << script[1];
+            EXPECT_NE(script[1].find(": dropped"), std::string::npos) << script[1];
+            EXPECT_NE(h.out.find("\n  " + script[1] + "\n"), std::string::npos) << h.out;
+        }
+        EXPECT_NE(
+            h.out.find("hunt: and those of --keep (attack.txt), in every run:\n  " + kept + "\n"),
+            std::string::npos)
+            << h.out;
+        const std::string again = line_after(h.out, "hunt: its command: ");
+        EXPECT_NE(again.find(" hunt --script hunt-1/fates.txt --keep attack.txt -- "),
+                  std::string::npos)
+            << again;
+        ProcPtr p = proc_start({"./hunt-1/repeat"}, Out::pipe);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(proc_wait_exit(p, HUNT_BOUND), 1) << proc_out(p) << proc_err(p);
+        EXPECT_EQ(lines_of(read_text("hunt-2/fates.txt")), script);
+    }
+}
+
+// A move's lines are fates to the shrinking: a deposit injected into the
+// naive bank, with random loss beside it, ends as the injection alone. Given
+// with --keep instead, the injection that each run prints (with its size and
+// time) is the kept line's own, and is neither shrunk nor sent twice.
+TEST(Hunt, MovesAreShrunkAsFatesAreAndKeptWithKeep)
+{
+    const std::string line = "to-bank injected after #2: \"9 deposit alice 10\"";
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        const char* starts;  // the one line of the failure's script
+    };
+    const Case cases[] = {
+        {"move",
+         {"loss", "10%", "to-bank", "inject", "9 deposit alice 10", "after", "#2"},
+         "to-bank injected 18 B after #2 (at "},
+        {"kept", {"--keep", "attack.txt", "loss", "10%"}, line.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        std::ofstream("attack.txt") << line << "\n";
+        std::vector<std::string> args{"--runs", "20", "--seed", "2"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        args.insert(args.end(), {"--", PYTHON3_PATH, session()});
+        const Hunted h = hunt(args);
+        ASSERT_EQ(h.status, 1) << h.out << h.err;
+        const std::vector<std::string> script = lines_of(read_text("hunt-1/fates.txt"));
+        ASSERT_EQ(script.size(), 1U) << read_text("hunt-1/fates.txt");
+        EXPECT_EQ(script[0].rfind(c.starts, 0), 0U) << script[0];
+        EXPECT_NE(script[0].find(": \"9 deposit alice 10\""), std::string::npos) << script[0];
+        EXPECT_NE(read_text("hunt-1/command.out").find("expected ok 50"), std::string::npos)
+            << read_text("hunt-1/command.out");
+    }
+}
+
 // A session that fails once and then passes: its fates, replayed, do not
 // make it fail again, and hunt says so, with the failing run's own files.
 TEST(Hunt, SaysWhenAFailureDoesNotRepeat)
@@ -609,6 +706,9 @@ TEST(Hunt, UsageErrorsExit2)
     Scratch scratch;
     std::ofstream("a-file") << "x\n";
     std::ofstream("bad-script") << "to-bank #1 15 B: dropped\nto-atm #2: vanished\n";
+    // Another fate for a datagram that --keep gives one is refused.
+    std::ofstream("keep") << "to-bank #1: dropped\n";
+    std::ofstream("other") << "to-atm #1: dropped\nto-bank #1 15 B: forwarded, delayed 2 ms\n";
     struct Case {
         std::vector<std::string> args;
         const char* says;
@@ -620,6 +720,10 @@ TEST(Hunt, UsageErrorsExit2)
         {{"--runs", "1", "--", "./no-such-command"}, "cannot run ./no-such-command"},
         {{"--script", "no-such-script", "--", "true"}, "cannot read no-such-script"},
         {{"--script", "bad-script", "--", "true"}, "bad-script:2:"},
+        {{"--keep", "no-such-script", "--", "true"}, "cannot read no-such-script"},
+        {{"--keep", "bad-script", "--", "true"}, "bad-script:2:"},
+        {{"--keep", "keep", "--script", "other", "--", "true"},
+         "other:2: to-bank #1 has a fate in keep (--keep) already"},
         {{"--out", "no-such-folder/found", "--", "true"}, "cannot write into no-such-folder"},
         {{"--out", "/proc/nope", "--", "true"}, "cannot write into /proc/nope"},
         {{"--junit", "/proc/nope.xml", "--", "true"}, "--junit /proc/nope.xml: cannot write it"},
@@ -631,7 +735,7 @@ TEST(Hunt, UsageErrorsExit2)
         EXPECT_EQ(h.status, 2) << c.args[0] << ": " << h.out << h.err;
         EXPECT_NE(h.err.find(c.says), std::string::npos) << h.err;
     }
-    EXPECT_EQ(folder("."), (std::vector<std::string>{"a-file", "bad-script"}));
+    EXPECT_EQ(folder("."), (std::vector<std::string>{"a-file", "bad-script", "keep", "other"}));
 }
 
 // Where runs cannot have namespaces of their own (here: a user namespace

@@ -265,6 +265,8 @@ TEST(HuntArgs, UsageErrorsNameTheWrongWord)
         {{"--for", "8d", "--", "true"}, "\"8d\" after \"--for\""},
         {{"--for", "169h", "--", "true"}, "\"169h\" after \"--for\""},
         {{"--junit", "--", "true"}, "\"--junit\" needs a value"},
+        {{"--keep", "--", "true"}, "\"--keep\" needs a value"},
+        {{"--inject-from"}, "\"--inject-from\" needs a value"},
     };
     for (const Case& c : cases) {
         Parsed p{};
@@ -333,6 +335,14 @@ TEST(HuntArgs, DefaultsAndValues)
     EXPECT_STREQ(b.args.timeout_text, "1234.5678s");
     EXPECT_EQ(b.args.timeout_us, 1234567800);
     EXPECT_EQ(q.args.jobs, 0U) << "the default, chosen when the runs start";
+
+    // Kept fates go to every run beside the seed's: the runs stay many.
+    Parsed k{};
+    parse({"--keep", "attack.txt", "loss", "5%", "--", "true"}, &k);
+    ASSERT_EQ(k.status, 0) << k.error;
+    EXPECT_STREQ(k.args.keep, "attack.txt");
+    EXPECT_EQ(k.args.script, nullptr);
+    EXPECT_EQ(k.args.runs, 100U);
 
     Parsed h{};
     parse({"--help"}, &h);

@@ -106,8 +106,22 @@ TEST(AdversaryParse, BadWordsAreNamed)
         {{"delay"}, "adversary: \"delay\" needs a time after it, such as 250us, 20ms or 1.5s"},
         {{"dup", "5%"},
          "adversary: unknown word \"dup\": expected an impairment (loss, delay, reorder, "
-         "duplicate, corrupt, truncate, replay), to-bank, to-atm, --seed, --record, --log, "
-         "--script, --chart, --label or --help"},
+         "duplicate, corrupt, truncate, replay), a move (replace, reflect, inject), to-bank, "
+         "to-atm, --seed, --record, --log, --script, --chart, --label, --attacker, "
+         "--attacker-timeout or --help"},
+        // Moves: the word, and what its strings must be.
+        {{"replace", "a"}, "adversary: \"replace\" needs two strings after it"},
+        {{"replace", "", "b"}, "adversary: \"\" after \"replace\": expected the bytes to look for"},
+        {{"replace", "\\q", "b"},
+         "adversary: \"\\\\q\" after \"replace\": at byte 0, expected an escape"},
+        {{"replace", "a", "b\\x4"}, "adversary: \"b\\\\x4\" after \"replace\": at byte 1"},
+        {{"reflect", "200%"}, "adversary: \"200%\" after \"reflect\""},
+        {{"inject", "x", "when", "#2"}, "adversary: \"when\" after the payload of \"inject\""},
+        {{"inject", "x", "after", "2s"}, "adversary: \"2s\" after \"after\""},
+        {{"inject", "x", "at", "#2"}, "adversary: \"#2\" after \"at\""},
+        {{"inject", "x", "at"}, "adversary: \"inject\" needs a payload"},
+        {{"inject", std::string(1001, 'x'), "at", "1s"}, "adversary: \"xxxx"},
+        {{"inject", "x", "at", "1s", "from", "2s"}, "adversary: \"from\" must follow"},
         // Escaped: no raw newline or escape code reaches the terminal.
         {{"lo\nss\x1b[2J", "5%"}, "adversary: unknown word \"lo\\nss\\x1b[2J\""},
         {{"loss", "5\"%"}, "adversary: \"5\\\"%\" after \"loss\""},
@@ -137,7 +151,59 @@ TEST(AdversaryParse, BadWordsAreNamed)
         EXPECT_EQ(parse(args, &cfg, &error), 2);
         EXPECT_EQ(error.rfind(c.message, 0), 0U) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos);
+        adversary_config_free(&cfg);
     }
+}
+
+// Moves keep their order; each direction gets a move (and bytes) of its
+// own; escapes give bytes, \x00 among them; windows attach to the move
+// before them.
+TEST(AdversaryParse, MovesApplyToTheirDirections)
+{
+    AdversaryConfig cfg;
+    std::string error;
+    std::vector<std::string> words{"replace", "withdraw 10", "withdraw\\x0099",
+                                   "from",    "#2",          "to-atm",
+                                   "reflect", "50%",         "until",
+                                   "3s",      "to-bank",     "replace",
+                                   "25%",     "a\\\"",       "\\n",
+                                   "inject",  "\\tx",        "after",
+                                   "#4",      "to-atm",      "inject",
+                                   "y",       "at",          "1.5s"};
+    ASSERT_EQ(parse(words, &cfg, &error), 0) << error;
+    ASSERT_EQ(cfg.move_count, 6U);
+    auto bytes = [](const unsigned char* p, size_t n) {
+        return std::string(reinterpret_cast<const char*>(p), n);
+    };
+    for (int d = 0; d < 2; d++) {
+        const Move& m = cfg.moves[d];
+        EXPECT_EQ(m.kind, Move::REPLACE);
+        EXPECT_EQ(m.dir, d);
+        EXPECT_DOUBLE_EQ(m.share, 1);
+        EXPECT_EQ(bytes(m.from, m.from_len), "withdraw 10");
+        EXPECT_EQ(bytes(m.to, m.to_len), std::string("withdraw\0"
+                                                     "99",
+                                                     11));
+        EXPECT_EQ(m.window.from.kind, Bound::NUMBER);
+        EXPECT_EQ(m.window.from.value, 2);
+    }
+    EXPECT_NE(cfg.moves[0].from, cfg.moves[1].from);
+    EXPECT_EQ(cfg.moves[2].kind, Move::REFLECT);
+    EXPECT_EQ(cfg.moves[2].dir, TO_ATM);
+    EXPECT_DOUBLE_EQ(cfg.moves[2].share, 0.5);
+    EXPECT_EQ(cfg.moves[2].window.until.value, 3000000);
+    EXPECT_EQ(cfg.moves[3].kind, Move::REPLACE);
+    EXPECT_EQ(cfg.moves[3].dir, TO_BANK);
+    EXPECT_DOUBLE_EQ(cfg.moves[3].share, 0.25);
+    EXPECT_EQ(bytes(cfg.moves[3].from, cfg.moves[3].from_len), "a\"");
+    EXPECT_EQ(bytes(cfg.moves[3].to, cfg.moves[3].to_len), "\n");
+    EXPECT_EQ(cfg.moves[4].kind, Move::INJECT);
+    EXPECT_EQ(cfg.moves[4].after, 4U);
+    EXPECT_EQ(bytes(cfg.moves[4].to, cfg.moves[4].to_len), "\tx");
+    EXPECT_EQ(cfg.moves[5].dir, TO_ATM);
+    EXPECT_EQ(cfg.moves[5].after, 0U);
+    EXPECT_EQ(cfg.moves[5].at_us, 1500000);
+    adversary_config_free(&cfg);
 }
 
 // Over 10,000 datagrams each impairment hits its share within binomial

@@ -47,6 +47,14 @@ TEST(AdversaryScript, LinesGiveTheirFates)
         {"to-atm #300: forwarded, not delayed (10000 held)", 1, TO_ATM, 300,
          "forwarded, not delayed (10000 held)"},
         {"to-atm #257: forwarded, replayed #1", 1, TO_ATM, 257, "forwarded, replayed #1"},
+        {"to-bank #3 12 B: forwarded, sent as \"withdraw\\x0099\\n\", reflected", 1, TO_BANK, 3,
+         "forwarded, reflected, sent as \"withdraw\\x0099\\n\""},
+        // A cut and a flip work on the rewrite's bytes.
+        {"to-atm #2: forwarded, truncated to 2 B, corrupted bit 15, sent as \"abc\", cut to fit", 1,
+         TO_ATM, 2, "forwarded, truncated to 2 B, corrupted bit 15, sent as \"abc\", cut to fit"},
+        {"to-atm #2: forwarded, sent as \"\"", 1, TO_ATM, 2, "forwarded, sent as \"\""},
+        {"to-bank #1 5 B: forwarded, held until 2500.5 ms", 1, TO_BANK, 1,
+         "forwarded, held until 2500.5 ms"},
         {"to-bank #1 5 B: forwarded", 0, TO_BANK, 1, "forwarded"},
         {"to-bank #6 5 B: held at stop", 0, TO_BANK, 6, "held at stop"},
     };
@@ -62,6 +70,55 @@ TEST(AdversaryScript, LinesGiveTheirFates)
         EXPECT_EQ(number, c.number);
         EXPECT_EQ(text_of(f), c.fate);
     }
+}
+
+// An injection line: where it goes, and its bytes; as the adversary prints
+// one, with its size and the time it went.
+TEST(AdversaryScript, InjectionLines)
+{
+    struct Case {
+        const char* line;
+        Direction dir;
+        uint64_t after;
+        int64_t at_us;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"to-bank injected 11 B after #3 (at 1204.5 ms): \"withdraw 99\"", TO_BANK, 3, 0,
+         "withdraw 99"},
+        {"to-atm injected at 1500 ms: \"ok\\x00\\n\"", TO_ATM, 0, 1500000,
+         std::string("ok\0\n", 4)},
+        {"to-atm injected 0 B at 0.25 ms: \"\"", TO_ATM, 0, 250, ""},
+        {"to-atm injected 12 B after #7 (at 3 ms): copy of to-bank #5", TO_ATM, 7, 0, "to-bank 5"},
+        {"to-bank injected at 3 ms: copy of to-bank #1", TO_BANK, 0, 3000, "to-bank 1"},
+        {"to-bank injected 2 B after to-atm #4 (at 3 ms): \"ab\"", TO_BANK, 4, 0, "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Injection in{};
+        unsigned char bytes[FATE_MAX_PAYLOAD];
+        char error[256] = {};
+        ASSERT_EQ(script_parse_injection(c.line, &in, bytes, error, sizeof error), 1) << error;
+        EXPECT_EQ(in.dir, c.dir);
+        EXPECT_EQ(in.after, c.after);
+        EXPECT_EQ(in.at_us, c.at_us);
+        if (in.copy)
+            EXPECT_EQ(direction_name(in.of_dir) + std::string(" ") + std::to_string(in.of),
+                      c.bytes);
+        else
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.bytes), in.len), c.bytes);
+    }
+    Injection in{};
+    unsigned char bytes[FATE_MAX_PAYLOAD];
+    char error[256] = {};
+    EXPECT_EQ(script_parse_injection("to-bank #3: dropped", &in, bytes, error, sizeof error), 0);
+    // The longest payload there is, and one byte more.
+    const std::string most = "to-bank injected at 1 ms: \"" + std::string(1000, 'x') + "\"";
+    EXPECT_EQ(script_parse_injection(most.c_str(), &in, bytes, error, sizeof error), 1);
+    const std::string over = "to-bank injected at 1 ms: \"" + std::string(1001, 'x') + "\"";
+    EXPECT_EQ(script_parse_injection(over.c_str(), &in, bytes, error, sizeof error), -1);
+    EXPECT_STREQ(error, "unexpected \"x\\\"\": expected the closing quote of a payload of at "
+                        "most 1000 B");
 }
 
 TEST(AdversaryScript, BadLinesNameTheWord)
@@ -102,6 +159,29 @@ TEST(AdversaryScript, BadLinesNameTheWord)
         {"to-bank #4: forwarded,", "unexpected \",\": expected \", \" and a fate word"},
         {"to-bank #4: forwarded\x1b[2J", "unexpected \"\\x1b[2J\""},
         {"to-bank #4: forwarded, reordered ", "unexpected \" \""},
+        // Bytes in full: quoted, escaped, no longer than the relay sends.
+        {"to-bank #4: forwarded, sent as withdraw", "unexpected \"withdraw\": expected the bytes"},
+        {"to-bank #4: forwarded, sent as \"withdraw", "the line ends where the closing quote"},
+        {"to-bank #4: forwarded, sent as \"a\\qb\"", "unexpected \"\\\\qb"},
+        {"to-bank #4: forwarded, sent as \"a\\x4g\"", "unexpected \"\\\\x4g"},
+        {"to-bank #4: forwarded, sent as \"ab\", truncated to 2 B", "unexpected \"to\""},
+        {"to-bank #4: forwarded, cut to fit", "unexpected \"cut\": expected \"sent as\""},
+        {"to-bank #4: dropped, reflected", "unexpected \",\""},
+        {"to-bank #4: forwarded, delayed 2 ms, held until 3 ms",
+         "unexpected \"3\": expected a time"},
+        // Injections: a place or a time, then the bytes.
+        {"to-bank injected at 2 ms: copy of to-bank 2",
+         "unexpected \"to-bank\": expected a datagram"},
+        {"to-bank injected at 2 ms: copy of to-atm #2 B",
+         "unexpected \"to-atm\": expected a datagram"},
+        {"to-bank injected: \"x\"", "unexpected \":\": expected after #N or at a time"},
+        {"to-bank injected after #0: \"x\"", "unexpected \"#0\": expected a datagram number"},
+        {"to-bank injected at 2s: \"x\"", "unexpected \"2s\": expected a time in milliseconds"},
+        {"to-bank injected 2 B at 2 ms: \"x\"",
+         "unexpected \"2\": expected the size of the payload"},
+        {"to-bank injected at 2 ms: x", "unexpected \":\": expected \": \" and the payload"},
+        {"to-atm injected after #2 (at 2s): \"x\"", "unexpected \"(at\": expected (at and"},
+        {"to-atm injected after #2: \"x\" y", "unexpected \" \": expected the end of the line"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -98,7 +98,8 @@ include/util/keyed_storage_api.h include/util/list.h libexec/atm-router/trace-lo
 lib/systemd/system/router.service
 lib/systemd/system/router.socket share/man/man1/atm-adversary.1 share/man/man1/atm-adversary-hunt.1
 share/man/man1/atm-peer.1
-share/man/man1/atm-router.1 share/man/man1/korvane.1 share/man/man3/keyed_storage.3"
+share/man/man1/atm-router.1 share/man/man1/korvane.1 share/man/man3/keyed_storage.3
+share/man/man7/atm-adversary-attacker.7"
   got=$(cd "$prefix" && find . -type f,l -not -path "./$lib/cmake/*" -not -path "./$lib/pkgconfig/*" \
                          -not -path "./$lib/libkeyed_storage*" | sed 's|^\./||; s|\.gz$||' | sort | tr '\n' ' ')
   [ "$got" = "$(echo $expect | tr ' ' '\n' | sort | tr '\n' ' ')" ] || fail "the install holds: $got"

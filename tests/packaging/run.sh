@@ -92,7 +92,7 @@ build)
   done
   # The worked example of the hunt travels with the adversary.
   listing=$(dpkg-deb -c "$(deb atm-router-peer)")
-  for f in bank.py atm_session.py; do
+  for f in bank.py atm_session.py attacker.py rewriting_attacker.py; do
     grep -q " ./usr/share/doc/atm-router-peer/examples/$f\$" <<<"$listing" \
       || fail "atm-router-peer lacks examples/$f"
   done
