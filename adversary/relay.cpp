@@ -110,7 +110,9 @@ void print_line(Relay* r, const Event& e)
         // reads back as a copy of that one.
         words[0] = '"';
         escape_text(reinterpret_cast<const char*>(e.data), e.len, words + 1, sizeof words - 2);
-        strcat(words, "\"");
+        const size_t end = strlen(words);
+        words[end] = '"';
+        words[end + 1] = '\0';
         if (e.fate->replayed)
             snprintf(words, sizeof words, "copy of %s #%" PRIu64,
                      direction_name(e.fate->reflected ? static_cast<Direction>(1 - e.dir) : e.dir),
@@ -583,9 +585,10 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
         // What goes out: the datagram or its rewrite, or a cut or damaged
         // copy of it.
         static unsigned char work[MESG_SIZE];
-        const unsigned char* base = f.sent_as ? f.bytes : data;
+        // A rewrite always has its bytes (the script's, or the relay's).
+        const unsigned char* base = f.sent_as && f.bytes != nullptr ? f.bytes : data;
         const unsigned char* payload = base;
-        const size_t out_len = f.truncated ? f.cut_to : f.sent_as ? f.bytes_len : len;
+        const size_t out_len = f.truncated ? f.cut_to : base != data ? f.bytes_len : len;
         if (f.corrupted) {
             memcpy(work, base, out_len);
             work[f.corrupt_bit / 8] ^= static_cast<unsigned char>(1U << (f.corrupt_bit % 8));
@@ -593,7 +596,7 @@ void carry_out(Relay* r, Direction dir, const unsigned char* data, size_t len, i
         }
         const size_t slot = (f.replay_of - 1) % REPLAY_KEEP;
         const unsigned char* replay_data = f.replayed ? lane->past[slot] : nullptr;
-        const size_t replay_len = f.replayed ? lane->past_len[slot] : 0;
+        const size_t replay_len = replay_data != nullptr ? lane->past_len[slot] : 0;
         bool hold = (f.delayed || f.held_until) && !f.not_delayed;
         if (hold &&
             (lane->held >= MAX_HELD || lane->held_bytes + out_len + replay_len > MAX_HELD_BYTES)) {
