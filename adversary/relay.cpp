@@ -483,15 +483,18 @@ void attacker_send(Relay* r, const AttackerAction& a, const unsigned char* own, 
 
 void attacker_wake_at(Relay* r, const AttackerAction& a, int64_t now)
 {
-    const size_t n = strlen(a.tag);
-    char* tag = static_cast<char*>(malloc(n + 1));
-    if (tag == nullptr || !array_grow(&r->wakes, &r->wake_capacity, r->wake_count + 1)) {
-        free(tag);
+    if (!array_grow(&r->wakes, &r->wake_capacity, r->wake_count + 1)) {
         out_of_memory(r);
         return;
     }
-    memcpy(tag, a.tag, n + 1);
-    r->wakes[r->wake_count++] = Relay::Wake{tag, now + a.after_us};
+    Relay::Wake* w = &r->wakes[r->wake_count];
+    w->tag = strdup(a.tag);
+    if (w->tag == nullptr) {
+        out_of_memory(r);
+        return;
+    }
+    w->due_us = now + a.after_us;
+    r->wake_count++;
 }
 
 // The actions of an answer about no datagram (the greeting, a wake-up).
