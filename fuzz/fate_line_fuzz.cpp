@@ -1,7 +1,8 @@
 // The fate-line reader (script_parse_line, as fate scripts and hunt use it)
 // on any bytes. A line it takes gives a fate that the one check passes, and
 // whose text, read again, is the same fate: the written and the read form of
-// a fate agree.
+// a fate agree. An injection line names no datagram: it is read as one with
+// number 0 and no fate, and its bytes stay within the largest payload.
 //
 // Input: one line (it ends at the first newline; a NUL ends it early).
 #include <algorithm>
@@ -42,6 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(got >= -1 && got <= 1);
     if (got < 0) {
         FUZZ_CHECK(memchr(error, '\0', sizeof error) != nullptr && error[0] != '\0');
+        return 0;
+    }
+    Injection injection{};
+    static unsigned char bytes[FATE_MAX_PAYLOAD];
+    char why[256];
+    const int injected = script_parse_injection(line.c_str(), &injection, bytes, why, sizeof why);
+    if (injected != 0) {
+        FUZZ_CHECK(got == injected);
+        if (got == 1)
+            FUZZ_CHECK(number == 0 && dir == injection.dir && same(f, Fate{}) &&
+                       injection.len <= FATE_MAX_PAYLOAD);
         return 0;
     }
     // Without its size, the line can only be checked against itself.
