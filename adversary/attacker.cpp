@@ -283,17 +283,6 @@ void line_taken(Attacker* a, size_t line_len)
     a->len = rest;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // What one answer is checked against: the question it answers.
 struct Question {
     enum { HELLO, DATAGRAM, WAKE } kind;
@@ -364,8 +353,8 @@ bool read_payload(json_object* o, AttackerAction* act, Check* c, const char* whe
         return refuse(c, "out of memory");
     act->len = n / 2;
     for (size_t i = 0; i < n / 2; i++) {
-        const int hi = hex_digit(hex[2 * i]);
-        const int lo = hex_digit(hex[2 * i + 1]);
+        const int hi = fate_hex_digit(hex[2 * i]);
+        const int lo = fate_hex_digit(hex[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return refuse(c, "%s: \"payload\" has something other than a hex digit at %zu", where,
                           2 * i + 1);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "adversary/array.h"
+#include "adversary/fate.h"
 
 namespace {
 
@@ -47,17 +48,6 @@ struct Fields {
     json_object* line;         // the whole object, for the fate's own reader
     json_object* value[KEYS];  // null when absent; owned by the line's object
 };
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool text_is(Text t, const char* s)
 {
@@ -267,7 +257,7 @@ int read_received(Reader* r, const Fields* f)
         return bad(r, "\"payload\": %zu hex digits for a size of %" PRIu64 " bytes", payload.len,
                    size);
     for (size_t i = 0; i < payload.len; i++)
-        if (hex_digit(payload.p[i]) < 0)
+        if (fate_hex_digit(payload.p[i]) < 0)
             return bad(r, "\"payload\": not hex at digit %zu", i + 1);
     char why[256];
     if (!fate_json_read(f->line, &d.fate, why, sizeof why))
@@ -299,8 +289,8 @@ int read_received(Reader* r, const Fields* f)
     r->index[d.dir][r->kept[d.dir]++] = run->count;
     d.payload_at = run->bytes_len;
     for (size_t i = 0; i < size; i++)
-        run->bytes[run->bytes_len++] = static_cast<unsigned char>(hex_digit(payload.p[2 * i]) * 16 +
-                                                                  hex_digit(payload.p[2 * i + 1]));
+        run->bytes[run->bytes_len++] = static_cast<unsigned char>(
+            fate_hex_digit(payload.p[2 * i]) * 16 + fate_hex_digit(payload.p[2 * i + 1]));
     run->datagram[run->count++] = d;
     return 0;
 }

@@ -273,8 +273,9 @@ int bad_word(const char* at, const char* expected, char* error, size_t error_siz
     return -1;
 }
 
-// A whole number at `*p`, advancing past it.
-bool take_number(const char** p, uint64_t* out)
+}  // namespace
+
+bool fate_take_number(const char** p, uint64_t* out)
 {
     if (**p < '0' || **p > '9')
         return false;
@@ -288,7 +289,7 @@ bool take_number(const char** p, uint64_t* out)
     return true;
 }
 
-bool take(const char** p, const char* text)
+bool fate_take(const char** p, const char* text)
 {
     const size_t n = strlen(text);
     if (strncmp(*p, text, n) != 0)
@@ -297,12 +298,10 @@ bool take(const char** p, const char* text)
     return true;
 }
 
-// Milliseconds with at most three decimals, as the adversary prints them,
-// in microseconds.
-bool take_ms(const char** p, uint64_t* us)
+bool fate_take_ms(const char** p, uint64_t* us)
 {
     uint64_t whole = 0;
-    if (!take_number(p, &whole) || whole > MAX_DELAY / 1000)
+    if (!fate_take_number(p, &whole) || whole > MAX_DELAY / 1000)
         return false;
     uint64_t frac = 0;
     if (**p == '.') {
@@ -322,31 +321,40 @@ bool take_ms(const char** p, uint64_t* us)
     return *us <= MAX_DELAY;
 }
 
-}  // namespace
+int fate_hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 int fate_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f, char* error,
                     size_t error_size)
 {
     *f = Fate{};
     const char* p = line;
-    if (take(&p, "to-bank "))
+    if (fate_take(&p, "to-bank "))
         *dir = TO_BANK;
-    else if (take(&p, "to-atm "))
+    else if (fate_take(&p, "to-atm "))
         *dir = TO_ATM;
     else
         return bad_word(p, "to-bank or to-atm", error, error_size);
     const char* number_at = p;
-    if (!take(&p, "#") || !take_number(&p, number) || *number == 0)
+    if (!fate_take(&p, "#") || !fate_take_number(&p, number) || *number == 0)
         return bad_word(number_at, "a datagram number such as #4", error, error_size);
     uint64_t size = 0;
     bool sized = false;
-    if (take(&p, " ")) {
+    if (fate_take(&p, " ")) {
         const char* at = p;
-        if (!take_number(&p, &size) || size > FATE_MAX_SIZE || !take(&p, " B"))
+        if (!fate_take_number(&p, &size) || size > FATE_MAX_SIZE || !fate_take(&p, " B"))
             return bad_word(at, "a size such as 15 B, or a colon", error, error_size);
         sized = true;
     }
-    if (!take(&p, ": "))
+    if (!fate_take(&p, ": "))
         return bad_word(p, "\": \" and a fate", error, error_size);
 
     // The fate's words, each once, in any order after the first.
@@ -360,7 +368,7 @@ int fate_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f,
         const char* at = p;
         int w = -1;
         for (int i = 0; i < FATE_WORDS && w < 0; i++)
-            if (take(&p, FATE_WORD[i].word))
+            if (fate_take(&p, FATE_WORD[i].word))
                 w = i;
         const bool alone = w == WORD_DROPPED || w == WORD_HELD_AT_STOP;
         if (w < 0 || seen[w] || (count == 0) != (alone || w == WORD_FORWARDED))
@@ -379,16 +387,16 @@ int fate_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f,
         const char* expected = form.expected;
         if (kind == ARG_BYTES_TEXT) {
             const char* bad = nullptr;
-            if (!take(&p, form.before))
+            if (!fate_take(&p, form.before))
                 return bad_word(arg_at, expected, error, error_size);
             if (!fate_unescape(p, true, parsed_bytes, &f->bytes_len, &p, &bad, &expected))
                 return bad_word(bad, expected, error, error_size);
             f->bytes = parsed_bytes;
         }
-        const bool ok =
-            kind == ARG_NONE || kind == ARG_BYTES_TEXT ||
-            (take(&p, form.before) &&
-             (kind == ARG_MS ? take_ms(&p, &arg) : take_number(&p, &arg)) && take(&p, form.after));
+        const bool ok = kind == ARG_NONE || kind == ARG_BYTES_TEXT ||
+                        (fate_take(&p, form.before) &&
+                         (kind == ARG_MS ? fate_take_ms(&p, &arg) : fate_take_number(&p, &arg)) &&
+                         fate_take(&p, form.after));
         if (*arg_at == ' ')
             arg_at++;
         if (!ok)
@@ -402,7 +410,7 @@ int fate_parse_line(const char* line, Direction* dir, uint64_t* number, Fate* f,
         }
         if (*p == '\0')
             break;
-        if (alone || !take(&p, ", "))
+        if (alone || !fate_take(&p, ", "))
             return bad_word(p, "\", \" and a fate word, or the end of the line", error, error_size);
     }
     const FateWord wrong = fate_check(f, *number, sized, size);
@@ -441,18 +449,12 @@ bool fate_unescape(const char* text, bool quoted, unsigned char* out, size_t* le
             p += 2;
             continue;
         }
-        auto hex = [](char h) {
-            return h >= '0' && h <= '9'   ? h - '0'
-                   : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                   : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                          : -1;
-        };
-        if (c != 'x' || hex(p[2]) < 0 || hex(p[3]) < 0) {
+        if (c != 'x' || fate_hex_digit(p[2]) < 0 || fate_hex_digit(p[3]) < 0) {
             *bad = p;
             *expected = escapes;
             return false;
         }
-        out[n++] = static_cast<unsigned char>(hex(p[2]) * 16 + hex(p[3]));
+        out[n++] = static_cast<unsigned char>(fate_hex_digit(p[2]) * 16 + fate_hex_digit(p[3]));
         p += 4;
     }
     if (quoted && *p != '"') {

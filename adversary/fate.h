@@ -78,6 +78,19 @@ constexpr size_t FATE_MAX_PAYLOAD = 1000;
 bool fate_unescape(const char* text, bool quoted, unsigned char* out, size_t* len, const char** end,
                    const char** bad, const char** expected);
 
+// The pieces every line of the adversary is read with; each advances `*p`
+// past what it took, and leaves it where it was when it takes nothing.
+// `text` exactly:
+bool fate_take(const char** p, const char* text);
+// A whole decimal number that fits 64 bits:
+bool fate_take_number(const char** p, uint64_t* out);
+// Milliseconds with at most three decimals, as the adversary prints them, in
+// microseconds no more than MAX_DELAY_US:
+bool fate_take_ms(const char** p, uint64_t* us);
+
+// The value of a hexadecimal digit in either case, or -1.
+int fate_hex_digit(char c);
+
 // The most a replay can reach back: the datagrams kept for replays.
 constexpr uint64_t REPLAY_KEEP = 256;
 

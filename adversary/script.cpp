@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "adversary/array.h"
+#include "adversary/fate.h"
 #include "adversary/report.h"
 
 struct ScriptEntry {
@@ -45,48 +46,14 @@ bool keep_bytes(Script* s, unsigned char* bytes)
 
 namespace {
 
-bool take(const char** p, const char* text)
-{
-    const size_t n = strlen(text);
-    if (strncmp(*p, text, n) != 0)
-        return false;
-    *p += n;
-    return true;
-}
-
-bool take_number(const char** p, uint64_t* out)
-{
-    if (**p < '0' || **p > '9')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = strtoull(*p, &end, 10);
-    if (errno != 0)
-        return false;
-    *out = v;
-    *p = end;
-    return true;
-}
-
-// Milliseconds with at most three decimals, as lines give them, into
-// microseconds no more than MAX_DELAY_US.
+// Milliseconds as lines give them, " ms" included.
 bool take_ms(const char** p, int64_t* us)
 {
-    uint64_t whole = 0;
-    if (!take_number(p, &whole) || whole > static_cast<uint64_t>(MAX_DELAY_US) / 1000)
+    uint64_t u = 0;
+    if (!fate_take_ms(p, &u) || !fate_take(p, " ms"))
         return false;
-    int64_t frac = 0;
-    int digits = 0;
-    if (take(p, ".")) {
-        for (; **p >= '0' && **p <= '9' && digits < 3; digits++, (*p)++)
-            frac = frac * 10 + (**p - '0');
-        if (digits == 0 || (**p >= '0' && **p <= '9'))
-            return false;
-    }
-    for (; digits < 3; digits++)
-        frac *= 10;
-    *us = static_cast<int64_t>(whole) * 1000 + frac;
-    return *us <= MAX_DELAY_US && take(p, " ms");
+    *us = static_cast<int64_t>(u);
+    return true;
 }
 
 int bad_at(const char* at, const char* expected, char* error, size_t error_size)
@@ -110,17 +77,17 @@ int script_parse_injection(const char* line, Injection* out, unsigned char* byte
 {
     *out = Injection{};
     const char* p = line;
-    if (take(&p, "to-bank injected"))
+    if (fate_take(&p, "to-bank injected"))
         out->dir = TO_BANK;
-    else if (take(&p, "to-atm injected"))
+    else if (fate_take(&p, "to-atm injected"))
         out->dir = TO_ATM;
     else
         return 0;
     uint64_t size = 0;
     bool sized = false;
     const char* at = p;
-    if (take(&p, " ") && *p >= '0' && *p <= '9') {
-        if (!take_number(&p, &size) || size > FATE_MAX_PAYLOAD || !take(&p, " B"))
+    if (fate_take(&p, " ") && *p >= '0' && *p <= '9') {
+        if (!fate_take_number(&p, &size) || size > FATE_MAX_PAYLOAD || !fate_take(&p, " B"))
             return bad_at(at + 1, "a size such as 15 B", error, error_size);
         sized = true;
     } else {
@@ -128,19 +95,20 @@ int script_parse_injection(const char* line, Injection* out, unsigned char* byte
     }
     at = p;
     out->after_dir = out->dir;
-    if (take(&p, " after to-bank #") || take(&p, " after to-atm #") || take(&p, " after #")) {
+    if (fate_take(&p, " after to-bank #") || fate_take(&p, " after to-atm #") ||
+        fate_take(&p, " after #")) {
         // Right after a datagram of its own direction, or of the other.
         if (strncmp(at, " after to-", 10) == 0)
             out->after_dir = at[10] == 'b' ? TO_BANK : TO_ATM;
-        if (!take_number(&p, &out->after) || out->after == 0)
+        if (!fate_take_number(&p, &out->after) || out->after == 0)
             return bad_at(strchr(at, '#'), "a datagram number such as #4", error, error_size);
         // When it went, for the reader: the place decides.
         at = p;
         int64_t when = 0;
-        if (take(&p, " (at ") && (!take_ms(&p, &when) || !take(&p, ")")))
+        if (fate_take(&p, " (at ") && (!take_ms(&p, &when) || !fate_take(&p, ")")))
             return bad_at(at + 1, "(at and milliseconds), such as (at 1204.5 ms)", error,
                           error_size);
-    } else if (take(&p, " at ")) {
+    } else if (fate_take(&p, " at ")) {
         at = p;
         if (!take_ms(&p, &out->at_us))
             return bad_at(at, "a time in milliseconds up to 120000, such as 1500 ms", error,
@@ -149,23 +117,23 @@ int script_parse_injection(const char* line, Injection* out, unsigned char* byte
         return bad_at(*at == ' ' ? at + 1 : at, "after #N or at a time, such as after #3", error,
                       error_size);
     }
-    if (take(&p, ": copy of ")) {
+    if (fate_take(&p, ": copy of ")) {
         // A datagram of either direction as received, by its place.
         const char* of_at = p;
         out->copy = true;
-        if (take(&p, "to-bank #"))
+        if (fate_take(&p, "to-bank #"))
             out->of_dir = TO_BANK;
-        else if (take(&p, "to-atm #"))
+        else if (fate_take(&p, "to-atm #"))
             out->of_dir = TO_ATM;
         else
             return bad_at(of_at, "a datagram such as to-bank #2", error, error_size);
-        if (!take_number(&p, &out->of) || out->of == 0 || *p != '\0')
+        if (!fate_take_number(&p, &out->of) || out->of == 0 || *p != '\0')
             return bad_at(of_at, "a datagram such as to-bank #2, and the end of the line", error,
                           error_size);
         // Its size, if given, is the copy's when it goes: not checked here.
         return 1;
     }
-    if (!take(&p, ": \""))
+    if (!fate_take(&p, ": \""))
         return bad_at(p, "\": \" and the payload in double quotes, or \": copy of\"", error,
                       error_size);
     const char* bad = nullptr;
